@@ -1,0 +1,1 @@
+"""veldra: machine learning with accelerated kernels."""
