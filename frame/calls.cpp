@@ -1,0 +1,131 @@
+// Raising errors, building Python values, calling NumPy through the module
+// global `np`, and integer conversion of arguments.
+#include <climits>
+#include <cstdarg>
+
+#include "internal.hpp"
+
+namespace veldra::frame {
+
+void fail(int line) { throw PyErrorSet{line}; }
+
+void raise(PyObject* type, int line, const char* format, ...) {
+    va_list va;
+    va_start(va, format);
+    PyErr_FormatV(type, format, va);
+    va_end(va);
+    fail(line);
+}
+
+namespace {
+
+int line_of(where_t w) { return static_cast<int>(w.line()); }
+
+// Looks a name up as a module global would be: the module namespace first,
+// then the builtins.
+Ref global(PyObject* name, int line) {
+    PyObject* value = nullptr;
+    if (PyDict_GetItemRef(detail::record.dict, name, &value) < 0) fail(line);
+    if (value) return Ref(value);
+    if (PyObject_GetOptionalAttr(detail::record.builtins, name, &value) < 0) fail(line);
+    if (value) return Ref(value);
+    raise(PyExc_NameError, line, "name '%U' is not defined", name);
+}
+
+Ref interned(const char* s, int line) {
+    PyObject* p = PyUnicode_InternFromString(s);
+    if (!p) fail(line);
+    return Ref(p);
+}
+
+}  // namespace
+
+Ref np_attr(const char* name, where_t w) {
+    static PyObject* np_name = PyUnicode_InternFromString("np");  // immortal once interned
+    if (!np_name) fail(line_of(w));
+    Ref np = global(np_name, line_of(w));
+    return checked(PyObject_GetAttrString(np.get(), name), w);
+}
+
+Ref call(PyObject* callable, std::initializer_list<PyObject*> args,
+         std::initializer_list<Keyword> kwargs, where_t w) {
+    PyObject* stack[max_params];
+    if (args.size() + kwargs.size() > max_params) {
+        PyErr_SetString(PyExc_SystemError, "too many arguments for a NumPy call");
+        fail(line_of(w));
+    }
+    Py_ssize_t n = 0;
+    for (PyObject* a : args) stack[n++] = a;
+    Ref kwnames;
+    if (kwargs.size()) {
+        kwnames = checked(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())), w);
+        Py_ssize_t i = 0;
+        for (const Keyword& k : kwargs) {
+            PyTuple_SET_ITEM(kwnames.get(), i++, interned(k.name, line_of(w)).release());
+            stack[n++] = k.value;
+        }
+    }
+    return checked(PyObject_Vectorcall(callable, stack, static_cast<Py_ssize_t>(args.size()),
+                                       kwnames.get()),
+                   w);
+}
+
+Ref py_int(long long v, where_t w) { return checked(PyLong_FromLongLong(v), w); }
+
+Ref py_float(double v, where_t w) { return checked(PyFloat_FromDouble(v), w); }
+
+Ref int_tuple(std::initializer_list<long long> items, where_t w) {
+    Ref t = checked(PyTuple_New(static_cast<Py_ssize_t>(items.size())), w);
+    Py_ssize_t i = 0;
+    for (long long v : items) PyTuple_SET_ITEM(t.get(), i++, py_int(v, w).release());
+    return t;
+}
+
+Ref tuple(std::initializer_list<PyObject*> items, where_t w) {
+    Ref t = checked(PyTuple_New(static_cast<Py_ssize_t>(items.size())), w);
+    Py_ssize_t i = 0;
+    for (PyObject* p : items) PyTuple_SET_ITEM(t.get(), i++, Py_NewRef(p));
+    return t;
+}
+
+namespace detail {
+
+long long int64_at(PyObject* obj, int line) {
+    Ref converted;
+    if (!PyLong_Check(obj)) {
+        PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
+        if (!nb || !nb->nb_int) raise(PyExc_TypeError, line, "an integer is required");
+        converted = Ref(nb->nb_int(obj));
+        if (!converted) fail(line);
+        PyObject* r = converted.get();
+        if (!PyLong_CheckExact(r)) {
+            if (!PyLong_Check(r))
+                raise(PyExc_TypeError, line, "__int__ returned non-int (type %.200s)",
+                      Py_TYPE(r)->tp_name);
+            if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
+                                 "__int__ returned non-int (type %.200s).  The ability to return an "
+                                 "instance of a strict subclass of int is deprecated, and may be "
+                                 "removed in a future version of Python.",
+                                 Py_TYPE(r)->tp_name) < 0)
+                fail(line);
+        }
+        obj = r;
+    }
+    long long v = PyLong_AsLongLong(obj);
+    if (v == -1 && PyErr_Occurred()) fail(line);
+    return v;
+}
+
+int int32_at(PyObject* obj, int line) {
+    long long v = int64_at(obj, line);
+    if (v < INT_MIN || v > INT_MAX) raise(PyExc_OverflowError, line, "value too large to convert to int");
+    return static_cast<int>(v);
+}
+
+}  // namespace detail
+
+int to_int32(PyObject* obj, where_t w) { return detail::int32_at(obj, line_of(w)); }
+
+long long to_int64(PyObject* obj, where_t w) { return detail::int64_at(obj, line_of(w)); }
+
+}  // namespace veldra::frame
