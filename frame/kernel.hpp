@@ -217,6 +217,9 @@ struct ModuleSpec {
     NumpyApi numpy_api;       // when the C-API table is imported, and its failure text
     const Function* functions;
     int n_functions;
+    // Runs after NumPy is bound and before the functions are created: the
+    // place for module-level constants. Throws PyErrorSet on failure.
+    void (*prepare)() = nullptr;
 };
 
 // The module definition for the module's PyInit function.

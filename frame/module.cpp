@@ -85,6 +85,7 @@ int exec(PyObject* module) {
         if (!np) np = checked(PyImport_ImportModule("numpy"));
         checked_status(PyDict_SetItemString(record.dict, "np", np.get()));
         if (spec.numpy_api == ModuleSpec::NumpyApi::AfterNp) import_numpy_api(spec.numpy_api);
+        if (spec.prepare) spec.prepare();
         create_function_type();
         for (int i = 0; i < spec.n_functions; ++i) {
             Ref f = new_function(spec.functions[i]);
