@@ -53,13 +53,20 @@ struct Out {
 // values, inf, NaN) pow itself is called.
 constexpr double split_factor = 134217729.0;  // 2^27 + 1
 
-// Whether sqrt(x) == pow(x, 0.5) is guaranteed, given s = sqrt(x).
-inline bool sqrt_is_pow(double x, double s) {
-    const double c = split_factor * s;
-    const double hi = c - (c - s);
-    const double lo = s - hi;
-    const double p = s * s;
-    const double e = (p - x) + (((hi * hi - p) + 2.0 * hi * lo) + lo * lo);
+// Whether sqrt(x) == pow(x, 0.5) is guaranteed, given s = sqrt(x). The
+// residual comes from a fused multiply-add where the processor has one.
+template <bool FMA>
+[[gnu::always_inline]] inline bool sqrt_is_pow(double x, double s) {
+    double e;
+    if constexpr (FMA) {
+        e = std::fma(s, s, -x);
+    } else {
+        const double c = split_factor * s;
+        const double hi = c - (c - s);
+        const double lo = s - hi;
+        const double p = s * s;
+        e = (p - x) + (((hi * hi - p) + 2.0 * hi * lo) + lo * lo);
+    }
     std::uint64_t bits;
     std::memcpy(&bits, &s, sizeof bits);
     bits = (bits & 0x7ff0000000000000ULL) - (52ULL << 52);
@@ -70,7 +77,8 @@ inline bool sqrt_is_pow(double x, double s) {
 }
 
 // Replaces each of the count sums at v (stride in bytes) by pow(sum, 0.5).
-inline void roots(char* v, Py_ssize_t stride, Py_ssize_t count) {
+template <bool FMA>
+[[gnu::always_inline]] inline void roots(char* v, Py_ssize_t stride, Py_ssize_t count) {
     constexpr Py_ssize_t CHUNK = 256;
     double x[CHUNK], r[CHUNK];
     unsigned char bad[CHUNK];
@@ -83,7 +91,7 @@ inline void roots(char* v, Py_ssize_t stride, Py_ssize_t count) {
         // Branch-free so that it vectorises; pow afterwards where needed.
         for (Py_ssize_t l = 0; l < c; ++l) {
             r[l] = std::sqrt(x[l]);
-            bad[l] = !sqrt_is_pow(x[l], r[l]);
+            bad[l] = !sqrt_is_pow<FMA>(x[l], r[l]);
         }
         for (Py_ssize_t l = 0; l < c; ++l)
             if (bad[l]) r[l] = std::pow(x[l], 0.5);
@@ -111,7 +119,7 @@ void plain(In X, In Y, Out out, Py_ssize_t n, Py_ssize_t m, Py_ssize_t d) {
             double acc = 0.0;
             for (Py_ssize_t k = 0; k < d; ++k) acc = acc + term<M>(X.at(i, k), Y.at(j, k));
             out.at(i, j) = acc;
-            if constexpr (M == Metric::Euclidean) roots(reinterpret_cast<char*>(&out.at(i, j)), 0, 1);
+            if constexpr (M == Metric::Euclidean) out.at(i, j) = std::pow(out.at(i, j), 0.5);
         }
 }
 
@@ -159,7 +167,7 @@ template <Metric M, int R>
     }
 }
 
-template <Metric M>
+template <Metric M, bool FMA>
 [[gnu::always_inline]] inline void blocked(In X, In Y, Out out, Py_ssize_t n, Py_ssize_t m,
                                            Py_ssize_t d) {
     const Py_ssize_t panels = (m + LANES - 1) / LANES;
@@ -177,7 +185,7 @@ template <Metric M>
         // block of rows while it is still in cache.
         auto finish = [&](Py_ssize_t i, int rows) {
             if constexpr (M == Metric::Euclidean)
-                for (int r = 0; r < rows; ++r) roots(reinterpret_cast<char*>(&out.at(i + r, j0)), out.cs, j1 - j0);
+                for (int r = 0; r < rows; ++r) roots<FMA>(reinterpret_cast<char*>(&out.at(i + r, j0)), out.cs, j1 - j0);
         };
         Py_ssize_t i = 0;
         for (; i + ROWS <= n; i += ROWS) {
@@ -197,17 +205,32 @@ template <Metric M>
     }
 }
 
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void blocked_sqeuclidean(
-    In X, In Y, Out out, Py_ssize_t n, Py_ssize_t m, Py_ssize_t d) {
-    blocked<Metric::SquaredEuclidean>(X, Y, out, n, m, d);
+// One build of the loops per instruction-set level, chosen at run time.
+template <Metric M>
+[[gnu::target("arch=x86-64-v4")]] void blocked_v4(In X, In Y, Out out, Py_ssize_t n, Py_ssize_t m,
+                                                 Py_ssize_t d) {
+    blocked<M, true>(X, Y, out, n, m, d);
 }
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void blocked_euclidean(
-    In X, In Y, Out out, Py_ssize_t n, Py_ssize_t m, Py_ssize_t d) {
-    blocked<Metric::Euclidean>(X, Y, out, n, m, d);
+template <Metric M>
+[[gnu::target("arch=x86-64-v3")]] void blocked_v3(In X, In Y, Out out, Py_ssize_t n, Py_ssize_t m,
+                                                 Py_ssize_t d) {
+    blocked<M, true>(X, Y, out, n, m, d);
 }
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void blocked_manhattan(
-    In X, In Y, Out out, Py_ssize_t n, Py_ssize_t m, Py_ssize_t d) {
-    blocked<Metric::Manhattan>(X, Y, out, n, m, d);
+template <Metric M>
+void blocked_base(In X, In Y, Out out, Py_ssize_t n, Py_ssize_t m, Py_ssize_t d) {
+    blocked<M, false>(X, Y, out, n, m, d);
+}
+template <Metric M>
+void run_blocked(In X, In Y, Out out, Py_ssize_t n, Py_ssize_t m, Py_ssize_t d) {
+    static const int level = __builtin_cpu_supports("x86-64-v4")   ? 4
+                             : __builtin_cpu_supports("x86-64-v3") ? 3
+                                                                   : 1;
+    if (level == 4)
+        blocked_v4<M>(X, Y, out, n, m, d);
+    else if (level == 3)
+        blocked_v3<M>(X, Y, out, n, m, d);
+    else
+        blocked_base<M>(X, Y, out, n, m, d);
 }
 
 bool overlaps(std::pair<const char*, const char*> a, std::pair<const char*, const char*> b) {
@@ -237,12 +260,8 @@ PyObject* pairwise(const Args& args) {
     // whose reads and writes interleave in the defining order.
     if (overlaps(result.extent(), X.extent()) || overlaps(result.extent(), Y.extent()))
         plain<M>(x, y, o, n, m, d);
-    else if constexpr (M == Metric::SquaredEuclidean)
-        blocked_sqeuclidean(x, y, o, n, m, d);
-    else if constexpr (M == Metric::Euclidean)
-        blocked_euclidean(x, y, o, n, m, d);
     else
-        blocked_manhattan(x, y, o, n, m, d);
+        run_blocked<M>(x, y, o, n, m, d);
     return out.release();
 }
 

@@ -1,0 +1,45 @@
+"""Pairwise distances against SciPy's cdist, single-threaded, same process.
+
+Prints the time of each, the ratio (cdist time / ours) and our GFLOP/s
+(three operations per feature and pair), and checks that the squared
+Euclidean and Manhattan results equal cdist's bit for bit (cdist sums the
+features in the same order; its Euclidean takes sqrt, not pow, so that one is
+compared to within one ulp).
+"""
+
+import numpy as np
+from scipy.spatial.distance import cdist
+
+from common import interleaved
+from veldra.accel import _pairmetric as pm
+
+WORKLOADS = [(2000, 2000, 3), (2000, 2000, 64), (500, 500, 784)]
+FUNCTIONS = [
+    ("pairwise_squared_euclidean", "sqeuclidean"),
+    ("pairwise_distances", "euclidean"),
+    ("pairwise_manhattan_distances", "cityblock"),
+]
+
+
+def main() -> None:
+    rng = np.random.default_rng(0)
+    print("pairwise distances vs scipy cdist")
+    print(f"{'n, m, d':>16} {'function':>30} {'ours ms':>9} {'cdist ms':>9} {'ratio':>6} {'GFLOP/s':>8}  bits")
+    for n, m, d in WORKLOADS:
+        X = rng.standard_normal((n, d))
+        Y = rng.standard_normal((m, d))
+        for ours, metric in FUNCTIONS:
+            f = getattr(pm, ours)
+            t = interleaved({"ours": lambda: f(X, Y), "cdist": lambda: cdist(X, Y, metric)})
+            a, b = f(X, Y), cdist(X, Y, metric)
+            if metric == "euclidean":
+                same = "within 1 ulp" if np.all(np.abs(a - b) <= np.spacing(b)) else "DIFFERENT"
+            else:
+                same = "identical" if np.array_equal(a.view(np.int64), b.view(np.int64)) else "DIFFERENT"
+            gflops = 3 * n * m * d / t["ours"] / 1e9
+            print(f"{str((n, m, d)):>16} {ours:>30} {t['ours'] * 1e3:9.2f} {t['cdist'] * 1e3:9.2f}"
+                  f" {t['cdist'] / t['ours']:6.2f} {gflops:8.1f}  {same}")
+
+
+if __name__ == "__main__":
+    main()

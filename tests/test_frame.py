@@ -1,0 +1,315 @@
+"""The frame shared by the array-kernel modules: function objects, argument
+binding, typed array views, calls through the module global `np`, traceback
+entries and module initialisation. Exercised through `_pairmetric`; the
+per-module tables cover the other modules where they are built."""
+
+import importlib
+import importlib.util
+import inspect
+import pickle
+
+import numpy as np
+import pytest
+
+from veldra.accel import _pairmetric as pm
+
+SIGNATURES = {
+    "veldra.accel._pairmetric": {
+        "pairwise_squared_euclidean": (["X", "Y"], None),
+        "pairwise_distances": (["X", "Y"], None),
+        "pairwise_manhattan_distances": (["X", "Y"], None),
+    },
+    "veldra.accel._convpool": {
+        "im2col": (["X", "kh", "kw", "stride", "pad"], (1, 0)),
+        "col2im": (["cols", "shape", "kh", "kw", "stride", "pad"], (1, 0)),
+        "maxpool_forward": (["X", "k", "stride"], None),
+        "maxpool_backward": (["grad", "argmax", "shape", "k", "stride"], None),
+    },
+    "veldra.accel._splitscan": {
+        "_best_split_classifier": (["X", "y", "min_samples_leaf"], None),
+        "_best_split_regressor": (["X", "y", "min_samples_leaf"], None),
+    },
+}
+FUNCTIONS = [(mod, name, *sig) for mod, funcs in SIGNATURES.items() for name, sig in funcs.items()]
+
+
+def a2(n=2, d=2):
+    return np.arange(n * d, dtype=np.float64).reshape(n, d)
+
+
+def traceback_entries(exc):
+    tb, out = exc.__traceback__, []
+    while tb:
+        out.append((tb.tb_frame.f_code.co_name, tb.tb_frame.f_code.co_filename, tb.tb_lineno))
+        tb = tb.tb_next
+    return out[1:]  # drop the test's own frame
+
+
+@pytest.mark.parametrize("module, name, params, defaults", FUNCTIONS)
+def test_function_objects(module, name, params, defaults):
+    mod = pytest.importorskip(module)
+    f = getattr(mod, name)
+    assert (f.__name__, f.__qualname__, f.__module__) == (name, name, module)
+    assert f.__defaults__ == defaults
+    sig = inspect.signature(f)
+    assert list(sig.parameters) == params
+    assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in sig.parameters.values())
+    assert all(p.annotation is p.empty for p in sig.parameters.values())
+    assert [p.default for p in sig.parameters.values() if p.default is not p.empty] == list(defaults or ())
+    assert pickle.loads(pickle.dumps(f)) is f
+
+
+@pytest.mark.parametrize("module, functions", list(SIGNATURES.items()))
+def test_module_namespace(module, functions):
+    mod = pytest.importorskip(module)
+    names = [k for k in vars(mod) if not k.startswith("__")]
+    assert names == ["np", *functions]
+    assert mod.np is np and mod.__builtins__ is __import__("builtins")
+    assert mod.__doc__ and mod.__doc__.count(".") == 1
+
+
+def test_pairmetric_functions_have_no_doc():
+    assert all(getattr(pm, name).__doc__ is None for name in SIGNATURES["veldra.accel._pairmetric"])
+
+
+BINDING_ERRORS = [
+    ((a2(),), {}, "pairwise_distances() takes exactly 2 positional arguments (1 given)"),
+    ((a2(), a2(), a2()), {}, "pairwise_distances() takes exactly 2 positional arguments (3 given)"),
+    ((), {"Y": a2()}, "pairwise_distances() takes exactly 2 positional arguments (0 given)"),
+    ((a2(),), {"X": a2()}, "pairwise_distances() got multiple values for keyword argument 'X'"),
+    ((a2(),), {"Y": a2(), "Z": 1}, "pairwise_distances() got an unexpected keyword argument 'Z'"),
+    # Keywords are checked before missing parameters are looked for.
+    ((), {"Z": 1}, "pairwise_distances() got an unexpected keyword argument 'Z'"),
+    ((a2(), a2(), a2()), {"Z": 1}, "pairwise_distances() takes exactly 2 positional arguments (3 given)"),
+]
+
+
+@pytest.mark.parametrize("args, kwargs, message", BINDING_ERRORS)
+def test_binding_errors(args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        pm.pairwise_distances(*args, **kwargs)
+    assert str(info.value) == message
+    [(name, filename, _)] = traceback_entries(info.value)
+    assert name == "veldra.accel._pairmetric.pairwise_distances"
+    assert filename == "veldra/accel/_pairmetric.cpp"
+
+
+def test_keywords_bind_like_positions():
+    X, Y = a2(3, 2), a2(4, 2) + 0.5
+    expected = pm.pairwise_distances(X, Y)
+
+    class Name(str):
+        pass
+
+    for result in (
+        pm.pairwise_distances(X=X, Y=Y),
+        pm.pairwise_distances(Y=Y, X=X),
+        pm.pairwise_distances(X, Y=Y),
+        pm.pairwise_distances(**{Name("X"): X, "Y": Y}),
+        pm.pairwise_distances.__call__(*(X,), **{"Y": Y}),
+    ):
+        assert np.array_equal(result, expected)
+
+
+VIEW_ERRORS = [
+    (np.zeros(3), ValueError, "Buffer has wrong number of dimensions (expected 2, got 1)"),
+    (np.zeros((2, 2, 2)), ValueError, "Buffer has wrong number of dimensions (expected 2, got 3)"),
+    (np.zeros(3, np.float32), ValueError, "Buffer has wrong number of dimensions (expected 2, got 1)"),
+    (np.zeros((2, 2), np.float32), ValueError, "Buffer dtype mismatch, expected 'DTYPE_t' but got 'float'"),
+    (np.zeros((2, 2), np.int64), ValueError, "Buffer dtype mismatch, expected 'DTYPE_t' but got 'long'"),
+    (np.zeros((2, 2), np.uint64), ValueError,
+     "Buffer dtype mismatch, expected 'DTYPE_t' but got 'unsigned long'"),
+    (np.zeros((2, 2), np.bool_), ValueError, "Buffer dtype mismatch, expected 'DTYPE_t' but got 'bool'"),
+    (np.zeros((2, 2), np.longdouble), ValueError,
+     "Buffer dtype mismatch, expected 'DTYPE_t' but got 'long double'"),
+    (np.zeros((2, 2), np.complex128), ValueError,
+     "Buffer dtype mismatch, expected 'DTYPE_t' but got 'complex double'"),
+    (np.zeros((2, 2), object), ValueError, "Buffer dtype mismatch, expected 'DTYPE_t' but got Python object"),
+    (np.zeros((2, 2), np.float16), ValueError,
+     "Does not understand character buffer dtype format string ('e')"),
+    (np.zeros((2, 2), ">f8"), ValueError, "Big-endian buffer not supported on little-endian compiler"),
+    (np.zeros((2, 2), [("a", "f8"), ("b", "f8")]), ValueError,
+     "Buffer dtype mismatch, expected end but got 'double'"),
+    (np.zeros((2, 2), np.dtype({"names": ["a"], "formats": ["f8"], "itemsize": 16})), ValueError,
+     "Item size of buffer (16 bytes) does not match size of 'DTYPE_t' (8 bytes)"),
+    (np.zeros((2, 2), "S8"), ValueError, "Buffer dtype mismatch, expected 'DTYPE_t' but got a string"),
+]
+
+
+@pytest.mark.parametrize("X, error, message", VIEW_ERRORS)
+def test_view_errors(X, error, message):
+    with pytest.raises(error) as info:
+        pm.pairwise_squared_euclidean(X, a2())
+    assert str(info.value) == message
+    [(name, filename, line)] = traceback_entries(info.value)
+    assert (name, filename) == ("veldra.accel._pairmetric.pairwise_squared_euclidean",
+                                "veldra/accel/_pairmetric.cpp")
+    assert line > 0
+
+
+@pytest.mark.parametrize("bad", [[[1.0, 2.0]], None, (1.0,), memoryview(b"x")])
+def test_type_test_comes_first_and_adds_no_entry(bad):
+    with pytest.raises(TypeError) as info:
+        pm.pairwise_distances(np.zeros((2, 2), np.float32), bad)
+    assert str(info.value) == (
+        f"Argument 'Y' has incorrect type (expected numpy.ndarray, got {type(bad).__name__})")
+    assert traceback_entries(info.value) == []
+
+
+class Sub(np.ndarray):
+    pass
+
+
+def test_accepted_arrays_are_read_in_place():
+    base = np.arange(84, dtype=np.float64).reshape(7, 12) * 0.37
+    ro = base.copy()
+    ro.flags.writeable = False
+    Y = base[1:5, 2:5] - 3.0
+    for X in (base[:, ::4], base.T[:5, ::-3], ro[:, :3], base[:, 3:6].view(Sub), base[::-2, 6:9]):
+        expected = pm.pairwise_manhattan_distances(np.ascontiguousarray(X), np.ascontiguousarray(Y))
+        assert np.array_equal(pm.pairwise_manhattan_distances(X, Y), expected)
+        assert np.array_equal(pm.pairwise_manhattan_distances(Y, X), expected.T)
+
+
+@pytest.fixture
+def restore_np():
+    yield
+    pm.np = np
+    import builtins
+
+    builtins.__dict__.pop("np", None)
+
+
+def test_np_is_looked_up_at_each_call(restore_np):
+    calls = []
+
+    class Shim:
+        float64 = np.float64
+
+        def empty(self, shape, dtype):
+            calls.append((shape, dtype))
+            return np.full(shape, -1.0)
+
+    pm.np = Shim()
+    assert pm.pairwise_squared_euclidean(a2(), a2()).shape == (2, 2)
+    assert calls == [((2, 2), np.float64)]
+
+
+def test_deleted_np_raises_name_error_after_argument_checks(restore_np):
+    del pm.np
+    with pytest.raises(TypeError, match="incorrect type"):
+        pm.pairwise_distances([1], a2())
+    with pytest.raises(ValueError, match="wrong number of dimensions"):
+        pm.pairwise_distances(np.zeros(2), a2())
+    with pytest.raises(NameError) as info:
+        pm.pairwise_distances(a2(), a2())
+    assert str(info.value) == "name 'np' is not defined"
+    assert traceback_entries(info.value)[0][0] == "veldra.accel._pairmetric.pairwise_distances"
+    import builtins
+
+    builtins.np = np  # the builtins are the fallback
+    assert pm.pairwise_distances(a2(), a2()).shape == (2, 2)
+
+
+@pytest.mark.parametrize(
+    "result, error, message",
+    [
+        ([[0.0]], TypeError, "Cannot convert list to numpy.ndarray"),
+        (np.zeros((2, 2), np.float32), ValueError, "Buffer dtype mismatch, expected 'DTYPE_t' but got 'float'"),
+        (np.zeros(4), ValueError, "Buffer has wrong number of dimensions (expected 2, got 1)"),
+    ],
+)
+def test_result_binding(restore_np, result, error, message):
+    class Shim:
+        float64 = np.float64
+
+        def empty(self, shape, dtype):
+            return result
+
+    pm.np = Shim()
+    with pytest.raises(error) as info:
+        pm.pairwise_distances(a2(), a2())
+    assert str(info.value) == message
+
+
+def test_read_only_result_is_refused_by_numpy(restore_np):
+    ro = np.zeros((2, 2))
+    ro.flags.writeable = False
+
+    class Shim:
+        float64 = np.float64
+
+        def empty(self, shape, dtype):
+            return ro
+
+    pm.np = Shim()
+    with pytest.raises(ValueError, match="read-only"):
+        pm.pairwise_distances(a2(), a2())
+
+
+def test_numpy_errors_propagate():
+    with pytest.raises(MemoryError):
+        pm.pairwise_distances(np.zeros((2**21, 0)), np.zeros((2**21, 0)))
+
+
+IMPORT_CHECKS = """
+import sys, importlib
+import veldra.accel._pairmetric as m
+first = m
+del sys.modules["veldra.accel._pairmetric"]
+import veldra.accel._pairmetric as again
+assert again is first, "re-import made a new module"
+assert importlib.reload(first) is first
+assert sys.modules["veldra.accel._pairmetric"] is first
+assert first.__spec__.name == first.__name__ == "veldra.accel._pairmetric"
+assert first.__file__.endswith(".so") and first.__package__ == "veldra.accel"
+assert not hasattr(first, "__path__")
+print("ok")
+"""
+
+
+def test_reimport_and_reload_keep_the_module(child):
+    assert child(IMPORT_CHECKS) == "ok\n"
+
+
+def test_import_with_warnings_as_errors(child):
+    assert child("import veldra.accel._pairmetric; print('ok')", "-W", "error") == "ok\n"
+
+
+def test_import_binds_numpy_when_not_yet_imported(child):
+    out = child("""
+        import sys
+        import veldra.accel._pairmetric as m
+        print(m.np is sys.modules["numpy"])
+    """)
+    assert out == "True\n"
+
+
+def test_subinterpreter_is_refused(child):
+    out = child("""
+        import _interpreters
+        import veldra.accel._pairmetric
+        interp = _interpreters.create("legacy")
+        err = _interpreters.run_string(interp, "import veldra.accel._pairmetric")
+        print(err.type.__name__, err.msg, sep="|")
+    """)
+    assert out == ("ImportError|Interpreter change detected - this module can only be loaded into"
+                   " one interpreter per process.\n")
+
+
+def test_failed_numpy_import_text(child):
+    out = child("""
+        import sys
+        sys.modules["numpy._core._multiarray_umath"] = None
+        try:
+            import veldra.accel._pairmetric
+        except ImportError as e:
+            print(str(e).startswith("numpy.core.multiarray failed to import"), e.__context__)
+    """)
+    assert out == "True None\n"
+
+
+def test_each_module_carries_its_own_frame():
+    modules = [importlib.import_module(m) for m in SIGNATURES if importlib.util.find_spec(m)]
+    kinds = {type(getattr(mod, name)) for mod in modules for name in SIGNATURES[mod.__name__]}
+    assert len(kinds) == len(modules)

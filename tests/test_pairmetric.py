@@ -1,0 +1,132 @@
+"""Pairwise distance kernels: bit-exact against the sequential sum over the
+features, pow(sum, 0.5) for the Euclidean distance, and the refusal of a Y
+with too few columns."""
+
+import math
+
+import numpy as np
+import pytest
+from scipy.spatial.distance import cdist
+
+from veldra.accel import _pairmetric as pm
+
+SQ, EU, MAN = pm.pairwise_squared_euclidean, pm.pairwise_distances, pm.pairwise_manhattan_distances
+
+
+def pow_half(a):
+    return np.array([math.pow(v, 0.5) for v in a.ravel()]).reshape(a.shape)
+
+
+def bits(a):
+    return np.ascontiguousarray(a).view(np.int64)
+
+
+# Shapes around the register blocks (4 rows of X, 8 rows of Y) and features
+# from none to many.
+SHAPES = [(1, 1, 1), (3, 7, 2), (4, 8, 3), (5, 9, 5), (13, 21, 17), (9, 17, 64), (6, 11, 300)]
+
+
+@pytest.mark.parametrize("n, m, d", SHAPES)
+def test_bit_exact_against_sequential_sums(n, m, d):
+    rng = np.random.default_rng(n * 1000 + m * 10 + d)
+    X = rng.standard_normal((n, d)) * 10.0 ** rng.integers(-3, 4, (n, d))
+    Y = rng.standard_normal((m, d))
+    assert np.array_equal(bits(SQ(X, Y)), bits(cdist(X, Y, "sqeuclidean")))
+    assert np.array_equal(bits(MAN(X, Y)), bits(cdist(X, Y, "cityblock")))
+    assert np.array_equal(bits(EU(X, Y)), bits(pow_half(SQ(X, Y))))
+
+
+def test_layouts_give_the_same_bits():
+    rng = np.random.default_rng(1)
+    big = rng.standard_normal((40, 30))
+    X, Y = big[::3, 1:10], big[::-2, 20:29]
+    ro = np.array(Y)
+    ro.flags.writeable = False
+    for f in (SQ, EU, MAN):
+        expected = f(np.ascontiguousarray(X), np.ascontiguousarray(Y))
+        assert np.array_equal(bits(f(X, Y)), bits(expected))
+        assert np.array_equal(bits(f(np.asfortranarray(X), ro)), bits(expected))
+        assert np.array_equal(bits(f(Y, X)), bits(expected.T))
+
+
+@pytest.mark.parametrize("f", [SQ, EU, MAN])
+@pytest.mark.parametrize("n, m, d", [(0, 3, 2), (3, 0, 2), (0, 0, 0), (3, 4, 0)])
+def test_empty_extents(f, n, m, d):
+    out = f(np.zeros((n, d)), np.ones((m, d)))
+    assert out.shape == (n, m) and out.dtype == np.float64 and out.flags.c_contiguous
+    assert np.array_equal(bits(out), np.zeros((n, m), np.int64))  # +0.0, never -0.0
+
+
+def test_special_values():
+    inf, nan = math.inf, math.nan
+    X = np.array([[nan, 0.0], [inf, 0.0], [inf, 0.0], [2e154, 0.0], [-0.0, -0.0]])
+    Y = np.array([[1.0, 0.0], [1.0, 0.0], [inf, 0.0], [-2e154, 0.0], [0.0, 0.0]])
+    diag = lambda a: np.diag(a).tolist()  # noqa: E731
+    assert diag(SQ(X, Y))[:4] == [pytest.approx(nan, nan_ok=True), inf, pytest.approx(nan, nan_ok=True), inf]
+    assert math.isnan(diag(EU(X, Y))[0]) and diag(EU(X, Y))[1] == inf and diag(EU(X, Y))[3] == inf
+    assert diag(MAN(X, Y))[3] == 4e154
+    for f in (SQ, EU, MAN):
+        assert bits(f(X[4:], Y[4:]))[0, 0] == 0  # +0.0
+    Z = np.random.default_rng(2).standard_normal((6, 4))
+    assert np.array_equal(bits(np.diag(EU(Z, Z))), np.zeros(6, np.int64))
+
+
+def test_wider_y_uses_the_first_columns_only():
+    rng = np.random.default_rng(3)
+    X, Y = rng.standard_normal((5, 3)), rng.standard_normal((6, 7))
+    for f in (SQ, EU, MAN):
+        assert np.array_equal(bits(f(X, Y)), bits(f(X, np.ascontiguousarray(Y[:, :3]))))
+
+
+@pytest.mark.parametrize("f", [SQ, EU, MAN])
+def test_narrower_y_is_refused(f):
+    with pytest.raises(ValueError, match=r"Y has fewer columns than X \(2 < 3\)"):
+        f(np.zeros((4, 3)), np.zeros((5, 2)))
+    with pytest.raises(ValueError, match=r"\(0 < 1\)"):
+        f(np.zeros((0, 1)), np.zeros((0, 0)))
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_roots_equal_pow_everywhere():
+    """The Euclidean kernel takes sqrt where it provably equals pow(x, 0.5);
+    check it against the library's pow on sums spread over the whole range,
+    on ones whose root lies close to a rounding midpoint (where the two
+    differ), and on zero, subnormal and huge sums."""
+    rng = np.random.default_rng(4)
+    a = rng.uniform(1, 2, 400_000) * 2.0 ** rng.integers(-540, 500, 400_000)
+    b = rng.uniform(0, 1, 400_000) * a * 2.0 ** -rng.integers(0, 60, 400_000)
+    sums = SQ(np.stack([a, b], 1), np.zeros((1, 2)))[:, 0]
+    roots = np.sqrt(sums)
+    residual = np.array([math.fma(s, s, -x) for s, x in zip(roots, sums)])
+    ulps = np.abs(residual) / (2 * roots * np.spacing(roots))
+    near = ulps > 0.47
+    assert near.sum() > 10_000
+    specials = np.array([0.0, 5e-324, 1e-310, 2.0**-600, 2.0**-64, 2.0**64, 2.0**1000, 1e308, math.inf])
+    X = np.concatenate([np.stack([a, b], 1), np.sqrt(specials)[:, None] * [1.0, 0.0]])
+    got = EU(X, np.zeros((1, 2)))[:, 0]
+    expected = pow_half(SQ(X, np.zeros((1, 2))))[:, 0]
+    assert np.array_equal(bits(got), bits(expected))
+    # The near-midpoint sums are where sqrt and pow part ways: make sure some did.
+    assert (np.sqrt(sums[near]) != expected[: len(a)][near]).sum() > 100
+
+
+def test_result_aliasing_an_input_follows_the_loop_order(monkeypatch):
+    """An `np.empty` that returns X itself: every pair is computed in loop
+    order, reading the values that the earlier pairs wrote."""
+    X = np.array([[1.0, 2.0], [3.0, 5.0]])
+    Y = X.copy()
+
+    class AliasingNumpy:
+        float64 = np.float64
+
+        @staticmethod
+        def empty(shape, dtype):
+            return X
+
+    expected = X.copy()
+    for i in range(2):
+        for j in range(2):
+            expected[i, j] = sum((expected[i, k] - Y[j, k]) ** 2 for k in range(2))
+    monkeypatch.setattr(pm, "np", AliasingNumpy)
+    assert SQ(X, Y) is X
+    assert np.array_equal(X, expected)
