@@ -6,7 +6,9 @@ per-module tables cover the other modules where they are built."""
 import importlib
 import importlib.util
 import inspect
+import math
 import pickle
+import warnings
 
 import numpy as np
 import pytest
@@ -313,3 +315,63 @@ def test_each_module_carries_its_own_frame():
     modules = [importlib.import_module(m) for m in SIGNATURES if importlib.util.find_spec(m)]
     kinds = {type(getattr(mod, name)) for mod in modules for name in SIGNATURES[mod.__name__]}
     assert len(kinds) == len(modules)
+
+
+class IntLike:
+    def __init__(self, value):
+        self.value = value
+
+    def __int__(self):
+        return self.value
+
+
+class IndexOnly:
+    def __index__(self):
+        return 3
+
+
+INT_CONVERSIONS = [
+    (3.7, None, None),
+    (-2.9, None, None),
+    (True, None, None),
+    (np.int64(3), None, None),
+    (np.uint8(3), None, None),
+    (IntLike(3), None, None),
+    (2**31 - 1, None, None),
+    (-(2**31), None, None),
+    ("3", TypeError, "an integer is required"),
+    (IndexOnly(), TypeError, "an integer is required"),
+    (None, TypeError, "an integer is required"),
+    (2**31, OverflowError, "value too large to convert to int"),
+    (-(2**31) - 1, OverflowError, "value too large to convert to int"),
+    (float(2**40), OverflowError, "value too large to convert to int"),
+    (2**64, OverflowError, "Python int too large to convert to C long"),
+    (IntLike("x"), TypeError, "__int__ returned non-int (type str)"),
+    (math.nan, ValueError, "cannot convert float NaN to integer"),
+    (math.inf, OverflowError, "cannot convert float infinity to integer"),
+]
+
+
+@pytest.mark.parametrize("value, error, message", INT_CONVERSIONS)
+def test_int32_conversion(value, error, message):
+    """Integer parameters are converted before the array type tests: a value
+    that converts reaches the type test of X (given None here)."""
+    cp = pytest.importorskip("veldra.accel._convpool")
+    expected_error, expected_message = error or TypeError, message or (
+        "Argument 'X' has incorrect type (expected numpy.ndarray, got NoneType)")
+    with pytest.raises(expected_error) as info:
+        cp.maxpool_forward(None, value, 1)
+    assert str(info.value) == expected_message
+    if error:
+        assert traceback_entries(info.value)[0][0] == "veldra.accel._convpool.maxpool_forward"
+
+
+def test_int_subclass_from_int_warns():
+    cp = pytest.importorskip("veldra.accel._convpool")
+    with pytest.warns(DeprecationWarning, match=r"__int__ returned non-int \(type bool\)\.  The ability"):
+        with pytest.raises(TypeError, match="Argument 'X'"):
+            cp.maxpool_forward(None, IntLike(True), 1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", DeprecationWarning)
+        with pytest.raises(DeprecationWarning):
+            cp.maxpool_forward(None, IntLike(True), 1)
