@@ -111,7 +111,7 @@ long long int64_at(PyObject* obj, int line) {
         }
         obj = r;
     }
-    long long v = PyLong_AsLongLong(obj);
+    long long v = PyLong_AsLong(obj);  // 64 bits on the target platform
     if (v == -1 && PyErr_Occurred()) fail(line);
     return v;
 }

@@ -119,19 +119,25 @@ PyObject* call_with_dict(PyObject* self, PyObject* args, PyObject* kwargs) {
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
     if (nkw == 0) return Binder::run(self, &PyTuple_GET_ITEM(args, 0), nargs, nullptr);
-    std::vector<PyObject*> stack(static_cast<size_t>(nargs + nkw));
+    std::vector<Ref> held;
+    std::vector<PyObject*> stack;
+    try {
+        held.reserve(static_cast<size_t>(nkw));
+        stack.reserve(static_cast<size_t>(nargs + nkw));
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
     Ref kwnames(PyTuple_New(nkw));
     if (!kwnames) return nullptr;
-    for (Py_ssize_t i = 0; i < nargs; ++i) stack[i] = PyTuple_GET_ITEM(args, i);
+    for (Py_ssize_t i = 0; i < nargs; ++i) stack.push_back(PyTuple_GET_ITEM(args, i));
     Py_ssize_t pos = 0, i = 0;
     PyObject *key, *value;
     while (PyDict_Next(kwargs, &pos, &key, &value)) {
-        PyTuple_SET_ITEM(kwnames.get(), i, Py_NewRef(key));
-        stack[nargs + i++] = Py_NewRef(value);
+        PyTuple_SET_ITEM(kwnames.get(), i++, Py_NewRef(key));
+        held.push_back(Ref::borrow(value));
+        stack.push_back(value);
     }
-    PyObject* result = Binder::run(self, stack.data(), nargs, kwnames.get());
-    for (Py_ssize_t j = 0; j < nkw; ++j) Py_DECREF(stack[nargs + j]);
-    return result;
+    return Binder::run(self, stack.data(), nargs, kwnames.get());
 }
 
 void dealloc(PyObject* self) {

@@ -105,7 +105,17 @@ public:
     }
     View(const View&) = delete;
     View& operator=(const View&) = delete;
-    View(View&& o) noexcept : buf_(o.buf_), held_(std::exchange(o.held_, false)) {}
+    View(View&& o) noexcept : buf_(o.buf_), held_(std::exchange(o.held_, false)) {
+        // Simple exporters point shape and strides into the Py_buffer itself.
+        auto inside = [&](auto* p) { return static_cast<const void*>(p) >= static_cast<const void*>(&o.buf_) &&
+                                            static_cast<const void*>(p) < static_cast<const void*>(&o.buf_ + 1); };
+        auto moved = [&](Py_ssize_t* p) {
+            return reinterpret_cast<Py_ssize_t*>(reinterpret_cast<char*>(&buf_) +
+                                                 (reinterpret_cast<char*>(p) - reinterpret_cast<char*>(&o.buf_)));
+        };
+        if (buf_.shape && inside(buf_.shape)) buf_.shape = moved(buf_.shape);
+        if (buf_.strides && inside(buf_.strides)) buf_.strides = moved(buf_.strides);
+    }
     ~View() {
         if (held_) PyBuffer_Release(&buf_);
     }
