@@ -375,3 +375,15 @@ def test_int_subclass_from_int_warns():
         warnings.simplefilter("error", DeprecationWarning)
         with pytest.raises(DeprecationWarning):
             cp.maxpool_forward(None, IntLike(True), 1)
+
+
+def test_result_of_the_wrong_shape_is_refused(restore_np):
+    class Shim:
+        float64 = np.float64
+
+        def empty(self, shape, dtype):
+            return np.zeros((1, 1))
+
+    pm.np = Shim()
+    with pytest.raises(ValueError, match=r"np.empty returned an array of shape \(1, 1\), expected \(3, 2\)"):
+        pm.pairwise_distances(a2(3), a2(2))

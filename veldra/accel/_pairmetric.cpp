@@ -22,7 +22,6 @@ enum class Metric { SquaredEuclidean, Euclidean, Manhattan };
 struct In {
     const char* base;
     Py_ssize_t rs, cs;
-    const double* row(Py_ssize_t i) const { return reinterpret_cast<const double*>(base + i * rs); }
     double at(Py_ssize_t i, Py_ssize_t k) const {
         return *reinterpret_cast<const double*>(base + i * rs + k * cs);
     }
@@ -47,9 +46,9 @@ struct Out {
 // within t ulp of s, with
 //     t = 0.487 for 2^-64 < x < 2^64      (error bound below 0.4880)
 //     t = 0.472 for 2^-600 < x < 2^1000   (error bound below 0.4731)
-// pow returns s. The exact residual e = s*s - x (Dekker's product, no fused
-// multiply-add, exact in that range) locates the root: root - s = -e / (2s)
-// to first order. Everywhere else (near a midpoint, zero, tiny or huge
+// pow returns s. The exact residual e = s*s - x (a fused multiply-add where
+// the processor has one, else Dekker's product; exact in that range) locates
+// the root: root - s = -e / (2s) to first order. Everywhere else (near a midpoint, zero, tiny or huge
 // values, inf, NaN) pow itself is called.
 constexpr double split_factor = 134217729.0;  // 2^27 + 1
 
@@ -118,8 +117,7 @@ void plain(In X, In Y, Out out, Py_ssize_t n, Py_ssize_t m, Py_ssize_t d) {
         for (Py_ssize_t j = 0; j < m; ++j) {
             double acc = 0.0;
             for (Py_ssize_t k = 0; k < d; ++k) acc = acc + term<M>(X.at(i, k), Y.at(j, k));
-            out.at(i, j) = acc;
-            if constexpr (M == Metric::Euclidean) out.at(i, j) = std::pow(out.at(i, j), 0.5);
+            out.at(i, j) = M == Metric::Euclidean ? std::pow(acc, 0.5) : acc;
         }
 }
 
@@ -254,6 +252,9 @@ PyObject* pairwise(const Args& args) {
     Ref float64 = np_attr("float64");
     Ref out = call(empty.get(), {shape.get()}, {{"dtype", float64.get()}});
     View<DTYPE_t, 2> result = result_view<DTYPE_t, 2>(out.get(), DTYPE);
+    if (result.shape(0) != n || result.shape(1) != m)
+        raise(PyExc_ValueError, __LINE__, "np.empty returned an array of shape (%zd, %zd), expected (%zd, %zd)",
+              result.shape(0), result.shape(1), n, m);
     const In x{X.bytes(), X.stride(0), X.stride(1)}, y{Y.bytes(), Y.stride(0), Y.stride(1)};
     const Out o{result.bytes(), result.stride(0), result.stride(1)};
     // An `np.empty` that hands back memory of X or Y gets the plain loop nest,
