@@ -68,30 +68,36 @@ void search(const Node *node, const double *q, const double *data, int32_t d, in
     };
     Pending stack[64];  // one entry per level at most; height <= 32
     int top = 0;
+    int32_t size = static_cast<int32_t>(heap.size());
+    double best = heap.empty() ? 1.0e308 : heap.front().dist;  // the top's distance
     for (;;) {
         while (node != nullptr) {
             const double dist = sq_n<D>(q, data + node->idx * d, d);
-            if (static_cast<int32_t>(heap.size()) < k) {
+            if (size < k) {
                 heap.push_back({dist, node->idx});
                 std::push_heap(heap.begin(), heap.end());
-            } else if (dist < heap.front().dist) {
+                ++size;
+                best = heap.front().dist;
+            } else if (dist < best) {
+                // Pop, then push: not a single replace-and-sift.
                 std::pop_heap(heap.begin(), heap.end());
                 heap.back() = {dist, node->idx};
                 std::push_heap(heap.begin(), heap.end());
+                best = heap.front().dist;
             }
             if (node->left == nullptr && node->right == nullptr) break;
             const double diff = q[node->dim] - node->val;
-            const Node *near = node->left;
-            const Node *far = node->right;
-            if (!(diff <= 0)) std::swap(near, far);
-            if (far != nullptr) stack[top++] = {far, diff * diff};
+            const bool right_first = !(diff <= 0);  // also for a NaN diff
+            const Node *near = right_first ? node->right : node->left;
+            const Node *far = right_first ? node->left : node->right;
+            stack[top] = {far, diff * diff};
+            top += far != nullptr;
             node = near;
         }
         for (node = nullptr; node == nullptr;) {
             if (top == 0) return;
             const Pending p = stack[--top];
-            const double best = heap.empty() ? 1.0e308 : heap.front().dist;
-            if (p.gap < best || static_cast<int32_t>(heap.size()) < k) node = p.node;
+            if (p.gap < best || size < k) node = p.node;
         }
     }
 }

@@ -1,0 +1,391 @@
+import gc
+import pathlib
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+from veldra.accel import _knnindex
+from veldra.accel._knnindex import KnnIndex
+
+KDTREE_DIR = pathlib.Path(__file__).resolve().parent.parent / "kdtree"
+
+
+# A step-by-step model of the tree and the search.  Python's sort stands in
+# for the native one, which is exact only while no two keys of a sorted range
+# are equal: the data below keeps every column free of repeated values.
+
+def ref_build(X, idxs, depth):
+    n, d = len(idxs), X.shape[1]
+    if n == 0:
+        return None
+    if n == 1:
+        return (idxs[0], 0, 0.0, None, None)
+    dim = depth % d
+    idxs = sorted(idxs, key=lambda i: X[i, dim])
+    mid = n // 2
+    return (idxs[mid], dim, X[idxs[mid], dim],
+            ref_build(X, idxs[:mid], depth + 1), ref_build(X, idxs[mid + 1:], depth + 1))
+
+
+def heap_push(heap, item):
+    heap.append(item)
+    hole = len(heap) - 1
+    while hole > 0 and heap[(hole - 1) // 2][0] < item[0]:
+        heap[hole] = heap[(hole - 1) // 2]
+        hole = (hole - 1) // 2
+    heap[hole] = item
+
+
+def heap_pop(heap):
+    s = len(heap)
+    if s >= 2:
+        moving, heap[s - 1] = heap[s - 1], heap[0]
+        hole, length = 0, s - 1
+        while 2 * hole + 2 < length:
+            child = 2 * hole + 2
+            if heap[child][0] < heap[child - 1][0]:
+                child -= 1
+            heap[hole] = heap[child]
+            hole = child
+        if length % 2 == 0 and 2 * hole + 1 == length - 1:
+            heap[hole] = heap[length - 1]
+            hole = length - 1
+        while hole > 0 and heap[(hole - 1) // 2][0] < moving[0]:
+            heap[hole] = heap[(hole - 1) // 2]
+            hole = (hole - 1) // 2
+        heap[hole] = moving
+    heap.pop()
+
+
+def ref_knn(node, q, X, k, heap):
+    if node is None:
+        return
+    idx, dim, val, left, right = node
+    dist = 0.0
+    for a, b in zip(q, X[idx]):
+        dist += (a - b) * (a - b)
+    if len(heap) < k:
+        heap_push(heap, (dist, idx))
+    elif dist < heap[0][0]:
+        heap_pop(heap)
+        heap_push(heap, (dist, idx))
+    if left is None and right is None:
+        return
+    diff = q[dim] - val
+    near, far = (left, right) if diff <= 0 else (right, left)
+    ref_knn(near, q, X, k, heap)
+    best = heap[0][0] if heap else 1.0e308
+    if diff * diff < best or len(heap) < k:
+        ref_knn(far, q, X, k, heap)
+
+
+def ref_query(X, Q, k):
+    root = ref_build(X, list(range(len(X))), 0)
+    k = min(k, len(X))
+    idx = np.empty((len(Q), k), dtype=np.int32)
+    dst = np.empty((len(Q), k))
+    for i, q in enumerate(Q):
+        heap = []
+        ref_knn(root, [float(v) for v in q], X, k, heap)
+        for j in range(len(heap) - 1, -1, -1):
+            dst[i, j], idx[i, j] = heap[0]
+            heap_pop(heap)
+    return idx, dst
+
+
+def sequential_sq(Q, X):
+    """Squared distances of all pairs, summed coordinate by coordinate in order."""
+    acc = np.zeros((len(Q), len(X)))
+    for j in range(X.shape[1]):
+        acc = acc + (Q[:, None, j] - X[None, :, j]) ** 2
+    return acc
+
+
+def distinct_columns(rng, n, d):
+    """Integer points whose columns hold no repeated value: keys never tie,
+    but distances to integer and half-integer queries tie all the time."""
+    return np.stack([rng.permutation(n) for _ in range(d)], axis=1).astype(float)
+
+
+@pytest.mark.parametrize("n, d", [(1, 1), (2, 1), (3, 2), (4, 2), (7, 1), (40, 2), (150, 3),
+                                  (97, 5)])
+@pytest.mark.parametrize("k", [1, 2, 7, 200])
+def test_matches_step_by_step_model(n, d, k):
+    rng = np.random.default_rng(n * 100 + d * 10 + k)
+    X = distinct_columns(rng, n, d)
+    Q = np.concatenate([rng.integers(-2, n + 2, (30, d)).astype(float),
+                        rng.integers(-4, 2 * n + 4, (30, d)) / 2.0,
+                        X[rng.integers(0, n, 5)],
+                        np.full((1, d), np.nan)])
+    got_idx, got_dst = KnnIndex(X).query(Q, k)
+    want_idx, want_dst = ref_query(X, Q, k)
+    np.testing.assert_array_equal(got_idx, want_idx)
+    np.testing.assert_array_equal(got_dst, want_dst)
+
+
+def test_matches_model_on_random_floats():
+    rng = np.random.default_rng(7)
+    X, Q = rng.standard_normal((300, 4)), rng.standard_normal((50, 4))
+    for k in (1, 5, 32):
+        got = KnnIndex(X).query(Q, k)
+        want = ref_query(X, Q, k)
+        np.testing.assert_array_equal(got[0], want[0])
+        np.testing.assert_array_equal(got[1], want[1])
+
+
+@pytest.mark.parametrize("levels, d", [(2, 3), (3, 2), (4, 1), (3, 9)])
+@pytest.mark.parametrize("k", [1, 5, 50, 1000])
+def test_agrees_with_brute_force_on_ties(levels, d, k):
+    rng = np.random.default_rng(levels * 10 + d)
+    X = rng.integers(0, levels, (300, d)).astype(float)
+    X[X == 0] *= rng.choice([1.0, -1.0], size=int((X == 0).sum()))  # zeros of both signs
+    Q = rng.integers(-1, levels + 1, (60, d)) / 1.5
+    idx, dst = KnnIndex(X).query(Q, k)
+    full = sequential_sq(Q, X)
+    kk = min(k, len(X))
+    np.testing.assert_array_equal(dst, np.sort(full, axis=1)[:, :kk])
+    np.testing.assert_array_equal(np.take_along_axis(full, idx.astype(np.intp), axis=1), dst)
+    assert all(len(set(row)) == kk for row in idx.tolist())
+
+
+def test_core_matches_literal_implementation(tmp_path):
+    """The native core against a literal build and search (all-tie data included)."""
+    compiler = shutil.which("c++") or shutil.which("g++")
+    source = KDTREE_DIR / "check_core.cpp"
+    if compiler is None or not source.exists():
+        pytest.skip("needs a C++ compiler and the kdtree sources")
+    exe = tmp_path / "check_core"
+    subprocess.run([compiler, "-std=c++20", "-O2", "-ffp-contract=off", str(source),
+                    str(KDTREE_DIR / "kdtree.cpp"), "-o", str(exe)], check=True)
+    result = subprocess.run([str(exe)], capture_output=True, text=True)
+    assert result.returncode == 0, result.stdout[-2000:]
+
+
+def test_duplicate_pair_keeps_the_point_the_sort_put_second():
+    # Two equal points: the root holds sorted position 1 and is met first.
+    idx, dst = KnnIndex([[3.0], [3.0]]).query([[3.0]], 1)
+    assert idx.tolist() == [[1]] and dst.tolist() == [[0.0]]
+
+
+def test_result_format():
+    X = np.array([[0.0, 0.0], [3.0, 4.0], [1.0, 1.0]])
+    res = KnnIndex(X).query(X[:2], 2)
+    assert type(res) is tuple and len(res) == 2
+    idx, dst = res
+    assert idx.dtype == np.int32 and dst.dtype == np.float64
+    assert idx.shape == dst.shape == (2, 2)
+    assert idx.flags.c_contiguous and dst.flags.c_contiguous
+    assert idx.tolist() == [[0, 2], [1, 2]]
+    assert dst.tolist() == [[0.0, 2.0], [0.0, 13.0]]  # squared: (0,0)-(3,4) would be 25.0
+    assert KnnIndex(X).query([[0.0, 0.0]], 3)[1].tolist() == [[0.0, 2.0, 25.0]]
+
+
+@pytest.mark.parametrize("n, m, k, shape", [
+    (5, 4, 9, (4, 5)),   # more neighbours asked than points
+    (5, 4, 5, (4, 5)),
+    (0, 3, 2, (3, 0)),   # empty index
+    (5, 0, 3, (0, 3)),   # no query rows
+    (5, 4, 0, (4, 0)),
+    (0, 0, 0, (0, 0)),
+])
+def test_result_shapes(n, m, k, shape):
+    rng = np.random.default_rng(0)
+    X, Q = rng.random((n, 2)), rng.random((m, 2))
+    idx, dst = KnnIndex(X).query(Q, k)
+    assert idx.shape == dst.shape == shape
+    assert idx.dtype == np.int32 and dst.dtype == np.float64
+    if 0 < n <= k:
+        assert (np.sort(idx, axis=1) == np.arange(n)).all()
+        assert (np.diff(dst, axis=1) >= 0).all()
+
+
+@pytest.mark.parametrize("make", [
+    lambda X: X.tolist(),
+    lambda X: (X * 4).astype(np.int64),
+    lambda X: X.astype(np.float32),
+    lambda X: np.asfortranarray(X),
+    lambda X: X[::-1],
+    lambda X: np.repeat(X, 2, axis=1)[:, ::2],
+    lambda X: np.asarray(X, dtype=">f8"),
+    lambda X: np.ma.masked_array(X),
+])
+def test_converted_inputs_give_the_same_answers(make):
+    rng = np.random.default_rng(3)
+    X = rng.integers(0, 50, (40, 3)).astype(float) / 4
+    Q = rng.integers(0, 50, (10, 3)).astype(float) / 4
+    Xc = np.ascontiguousarray(np.asarray(make(X), dtype=np.float64))
+    Qc = np.ascontiguousarray(np.asarray(make(Q), dtype=np.float64))
+    want = KnnIndex(Xc).query(Qc, 4)
+    got = KnnIndex(make(X)).query(make(Q), 4)
+    np.testing.assert_array_equal(got[0], want[0])
+    np.testing.assert_array_equal(got[1], want[1])
+
+
+@pytest.mark.parametrize("k, width", [(np.int64(2), 2), (np.int32(3), 3), (True, 1),
+                                      (2**31 - 1, 4)])
+def test_integer_like_k_is_accepted(k, width):
+    idx, _ = KnnIndex(np.eye(4)).query(np.eye(4), k)
+    assert idx.shape == (4, width)
+
+
+@pytest.mark.parametrize("call", [
+    lambda t: t.query([[0.0, 0.0]], 3.0),
+    lambda t: t.query([[0.0, 0.0]], np.float64(3.0)),
+    lambda t: t.query([[0.0, 0.0]], "3"),
+    lambda t: t.query([[0.0, 0.0]], 2**31),
+    lambda t: t.query([[0.0, 0.0]], -2**31 - 1),
+    lambda t: t.query(Q=[[0.0, 0.0]], k=1),
+    lambda t: t.query([[0.0, 0.0]], k=1),
+    lambda t: t.query([[0.0, 0.0]]),
+    lambda t: t.query([[0.0, 0.0]], 1, 1),
+    lambda t: t.query([["a", "b"]], 1),
+    lambda t: KnnIndex(X=[[0.0]]),
+    lambda t: KnnIndex(object()),
+    lambda t: KnnIndex(),
+])
+def test_bad_calls_raise_type_error(call):
+    with pytest.raises(TypeError, match="incompatible"):
+        call(KnnIndex([[0.0, 0.0], [1.0, 1.0]]))
+
+
+def test_keeps_converted_points_alive():
+    rng = np.random.default_rng(5)
+    X = rng.random((500, 3))
+    want = KnnIndex(X.copy()).query(X[:20], 5)
+    index = KnnIndex(X.tolist())  # the converted array is referenced only by the index
+    del rng
+    gc.collect()
+    junk = [np.full((500, 3), -1.0) for _ in range(20)]  # reuse any freed memory
+    got = index.query(X[:20], 5)
+    del junk
+    np.testing.assert_array_equal(got[0], want[0])
+    np.testing.assert_array_equal(got[1], want[1])
+
+
+def test_holds_a_contiguous_input_without_copying():
+    X = np.random.default_rng(6).random((100, 2))
+    before = sys.getrefcount(X)
+    index = KnnIndex(X)
+    assert sys.getrefcount(X) == before + 1
+    del index
+    assert sys.getrefcount(X) == before
+
+
+def test_published_interface():
+    assert KnnIndex.__init__.__doc__.strip() == (
+        "__init__(self: veldra.accel._knnindex.KnnIndex, "
+        "arg0: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> None")
+    assert KnnIndex.query.__doc__.strip() == (
+        "query(self: veldra.accel._knnindex.KnnIndex, "
+        "arg0: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], "
+        "arg1: typing.SupportsInt | typing.SupportsIndex) -> "
+        "tuple[numpy.typing.NDArray[numpy.int32], numpy.typing.NDArray[numpy.float64]]")
+    assert _knnindex.__doc__ is None and KnnIndex.__doc__ is None
+    assert KnnIndex.__module__ == "veldra.accel._knnindex"
+    public = {name for name in vars(KnnIndex) if not name.startswith("__")}
+    assert public == {"query", "_pybind11_conduit_v1_"}
+
+
+def run_child(code):
+    """Runs code in a fresh interpreter, so that a crash fails the test, not the run."""
+    prelude = "import numpy as np\nfrom veldra.accel._knnindex import KnnIndex\n"
+    return subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)],
+                          capture_output=True, text=True, timeout=120)
+
+
+REFUSALS = {
+    "X one-dimensional": ("KnnIndex(np.zeros(3))", "X must be a two-dimensional array"),
+    "X three-dimensional": ("KnnIndex(np.zeros((2, 2, 2)))", "X must be a two-dimensional array"),
+    "X scalar": ("KnnIndex(1.0)", "X must be a two-dimensional array"),
+    "no columns, two points": ("KnnIndex(np.zeros((2, 0)))", "at least one column"),
+    "2**31 points": ("KnnIndex(np.zeros((2**31, 0)))", "X is too large"),
+    "NaN in X": ("KnnIndex([[0.0, 1.0], [np.nan, 2.0]])", "X must not contain NaN"),
+    "Q one-dimensional": ("KnnIndex(np.eye(3)).query(np.zeros(3), 1)",
+                          "Q must be a two-dimensional array"),
+    "Q with too few columns": ("KnnIndex(np.eye(3)).query(np.zeros((4, 2)), 1)",
+                               "Q must have 3 columns"),
+    "Q with too many columns": ("KnnIndex(np.eye(3)).query(np.zeros((4, 5)), 1)",
+                                "Q must have 3 columns"),
+    "Q for an empty index": ("KnnIndex(np.zeros((0, 2))).query(np.zeros((1, 3)), 1)",
+                             "Q must have 2 columns"),
+    "2**31 query rows": ("KnnIndex(np.zeros((1, 0))).query(np.zeros((2**31, 0)), 1)",
+                         "Q is too large"),
+    "rows * k reaching 2**31": ("KnnIndex(np.arange(1024.0)[:, None])"
+                                ".query(np.zeros((2**21, 1)), 1024)", "Q is too large"),
+    "negative k": ("KnnIndex(np.eye(3)).query(np.eye(3), -1)", "negative dimensions"),
+    "negative k, empty index": ("KnnIndex(np.zeros((0, 3))).query(np.eye(3), -5)",
+                                "negative dimensions"),
+}
+
+
+@pytest.mark.parametrize("case", list(REFUSALS))
+def test_refusals_raise_value_error(case):
+    code, message = REFUSALS[case]
+    result = run_child(f"""
+        try:
+            {code}
+        except ValueError as e:
+            print("ValueError:", e)
+        """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("ValueError:") and message in result.stdout
+
+
+def test_refuses_too_many_coordinates_before_reading_them(tmp_path):
+    # 2**31 coordinates in a sparse file, mapped without copying: refused unread.
+    path = tmp_path / "points"
+    with open(path, "wb") as f:
+        f.truncate(2**31 * 8)
+    result = run_child(f"""
+        X = np.memmap({str(path)!r}, dtype=np.float64, mode="r", shape=(2**16, 2**15))
+        try:
+            KnnIndex(X)
+        except ValueError as e:
+            print("ValueError:", e)
+        """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("ValueError: X is too large")
+
+
+def test_pickling_and_copying_raise_type_error():
+    result = run_child("""
+        import copy, pickle
+        index = KnnIndex(np.eye(2))
+        calls = [lambda p=p: pickle.dumps(index, protocol=p) for p in range(6)]
+        for call in calls + [lambda: copy.copy(index), lambda: copy.deepcopy(index)]:
+            try:
+                call()
+                print("no error")
+            except TypeError as e:
+                print("TypeError:", e)
+        print(index.query(np.eye(2), 1)[0].tolist())
+        """)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert len(lines) == 9
+    assert all(line.startswith("TypeError: cannot pickle 'KnnIndex") or
+               line.startswith("TypeError: cannot pickle 'veldra.accel._knnindex.KnnIndex")
+               for line in lines[:8]), lines
+    assert lines[8] == "[[0], [1]]"
+
+
+def test_reimport_returns_the_same_module():
+    result = run_child("""
+        import importlib, sys
+        import veldra.accel._knnindex as first
+        del sys.modules["veldra.accel._knnindex"]
+        second = importlib.import_module("veldra.accel._knnindex")
+        print(second is first, second.KnnIndex is KnnIndex)
+        """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["True", "True"]
+
+
+def test_second_init_leaves_the_index_unchanged():
+    index = KnnIndex([[0.0], [10.0]])
+    assert index.__init__([[5.0]]) is None
+    assert index.query([[9.0]], 2)[0].tolist() == [[1, 0]]
