@@ -1,0 +1,579 @@
+// Accelerated decision tree split search: the best (feature, threshold) of one
+// tree node, by the Gini impurity of class labels or by the variance of real
+// targets.
+//
+// Each feature column is sorted with np.argsort and its sorted positions are
+// scanned once, moving one sample at a time to the left side; a position
+// between two distinct values whose sides are both large enough is a
+// candidate, scored by the size-weighted impurity of the two sides.
+//
+// The scan reads the sort order, the feature values, the labels and the
+// targets straight from memory whenever that reads exactly what indexing the
+// objects from Python would read: X (and the regressor's y) a plain ndarray,
+// the sort order a plain ndarray of 64-bit row numbers 0 to n - 1. It then
+// collects the candidates of a stretch of positions and scores them in one
+// loop that the compiler vectorises. Any other input is scanned through
+// Python-level item access, one candidate at a time. Every score is the same
+// sequence of float64 operations on either path.
+#include <algorithm>
+#include <vector>
+
+#include "kernel.hpp"
+
+namespace {
+
+using namespace veldra::frame;
+
+PyObject* no_split = nullptr;          // (None, None, None), shared by every "no split"
+PyTypeObject* ndarray_type = nullptr;  // numpy.ndarray: the type the fast scans accept
+
+void prepare() {
+    Ref none3 = checked(PyTuple_Pack(3, Py_None, Py_None, Py_None));
+    Ref numpy = checked(PyImport_ImportModule("numpy"));
+    Ref ndarray = checked(PyObject_GetAttrString(numpy.get(), "ndarray"));
+    Py_XSETREF(no_split, none3.release());
+    Py_XSETREF(ndarray_type, reinterpret_cast<PyTypeObject*>(ndarray.release()));
+}
+
+bool plain_ndarray(PyObject* obj) { return Py_TYPE(obj) == ndarray_type; }
+
+using Extent = std::pair<const char*, const char*>;
+bool overlaps(Extent a, Extent b) { return a.first < b.second && b.first < a.second; }
+
+struct Best {
+    ITYPE_t feat = -1;
+    DTYPE_t thr = 0.0;
+    DTYPE_t score = 1e308;
+    // Strictly lower scores only: the first candidate reaching a score stays,
+    // and a NaN score never wins.
+    void offer(DTYPE_t score_, ITYPE_t j, double current_val, double next_val) {
+        if (score_ < score) {
+            thr = (current_val + next_val) * 0.5;
+            feat = j;
+            score = score_;
+        }
+    }
+    PyObject* result() const {
+        if (feat == -1) return Py_NewRef(no_split);
+        Ref f = py_int(feat), t = py_float(thr), s = py_float(score);
+        return tuple({f.get(), t.get(), s.get()}).release();
+    }
+};
+
+void check_length(Py_ssize_t y_len, ITYPE_t n, where_t w = where_t::current()) {
+    if (y_len < n)
+        raise(PyExc_ValueError, static_cast<int>(w.line()),
+              "y has fewer entries than X has rows (%zd < %zd)", y_len, n);
+}
+
+// ---------------------------------------------------------------- Python-level access
+
+Ref item(PyObject* obj, ITYPE_t i, where_t w = where_t::current()) {
+    Ref key = py_int(i, w);
+    return checked(PyObject_GetItem(obj, key.get()), w);
+}
+
+double as_double(const Ref& value, where_t w = where_t::current()) {
+    const double v = PyFloat_AsDouble(value.get());
+    if (v == -1.0 && PyErr_Occurred()) fail(static_cast<int>(w.line()));
+    return v;
+}
+
+// X[row, j] as a float, `row` an element of the sort order.
+double element(PyObject* X, PyObject* row, ITYPE_t j, where_t w = where_t::current()) {
+    Ref col = py_int(j, w);
+    Ref key = tuple({row, col.get()}, w);
+    return as_double(checked(PyObject_GetItem(X, key.get()), w), w);
+}
+
+// np.argsort(X[:, j]): the function is looked up before the column is taken.
+Ref sort_order(PyObject* X, ITYPE_t j, where_t w = where_t::current()) {
+    Ref argsort = np_attr("argsort", w);
+    Ref all = checked(PySlice_New(nullptr, nullptr, nullptr), w);
+    Ref col = py_int(j, w);
+    Ref key = tuple({all.get(), col.get()}, w);
+    Ref column = checked(PyObject_GetItem(X, key.get()), w);
+    return call(argsort.get(), {column.get()}, {}, w);
+}
+
+// ---------------------------------------------------------------- sort order in memory
+
+// The rows of a sort order, read from its memory. `ok()` only for a plain
+// ndarray of 64-bit signed integers holding at least n entries, each a row
+// number 0 to n - 1, whose memory does not meet `avoid` (an array the scan
+// writes); anything else goes through Python-level item access.
+class SortOrder {
+public:
+    SortOrder(PyObject* order, ITYPE_t n, Extent avoid = {}) {
+        if (!plain_ndarray(order)) return;
+        if (PyObject_GetBuffer(order, &buf_, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
+            PyErr_Clear();  // e.g. a dtype without a buffer format: read from Python
+            return;
+        }
+        held_ = true;
+        if (buf_.ndim != 1 || buf_.itemsize != 8 || !int64_format(buf_.format) || buf_.shape[0] < n)
+            return;
+        const char* lo = static_cast<const char*>(buf_.buf);
+        const Extent mine = n == 0 ? Extent{lo, lo}
+                                   : Extent{std::min(lo, lo + (n - 1) * buf_.strides[0]),
+                                            std::max(lo, lo + (n - 1) * buf_.strides[0]) + 8};
+        if (overlaps(mine, avoid)) return;
+        for (ITYPE_t i = 0; i < n; ++i) {
+            const ITYPE_t k = (*this)[i];
+            if (k < 0 || k >= n) return;
+        }
+        ok_ = true;
+    }
+    SortOrder(const SortOrder&) = delete;
+    SortOrder& operator=(const SortOrder&) = delete;
+    ~SortOrder() {
+        if (held_) PyBuffer_Release(&buf_);
+    }
+    bool ok() const { return ok_; }
+    ITYPE_t operator[](ITYPE_t i) const {
+        return *reinterpret_cast<const INT_t*>(static_cast<const char*>(buf_.buf) + i * buf_.strides[0]);
+    }
+
+private:
+    static bool int64_format(const char* f) {
+        if (!f) return false;
+        bool native = true;
+        if (*f == '@' || *f == '^') ++f;
+        else if (*f == '=' || *f == '<') native = false, ++f;
+        return (f[0] == 'q' || (f[0] == 'l' && native)) && f[1] == '\0';
+    }
+    Py_buffer buf_{};
+    bool held_ = false;
+    bool ok_ = false;
+};
+
+// Per sorted position i: the weights of the two sides, left_n / total and
+// right_n / total, where left_n = i + 1 is what the running count holds there.
+struct Weights {
+    std::vector<double> left, right;
+    ITYPE_t lo, hi;  // the positions where both sides hold min_samples_leaf samples
+    Weights(ITYPE_t n, double total, double min_samples_leaf) : lo(n), hi(-1) {
+        const ITYPE_t positions = std::max<ITYPE_t>(n - 1, 0);
+        left.resize(positions);
+        right.resize(positions);
+        double left_n = 0.0;
+        for (ITYPE_t i = 0; i < positions; ++i) {
+            left_n = left_n + 1.0;
+            const double right_n = total - left_n;
+            left[i] = left_n / total;
+            right[i] = right_n / total;
+            if (!(left_n < min_samples_leaf) && !(right_n < min_samples_leaf)) {
+                lo = std::min(lo, i);
+                hi = i;
+            }
+        }
+    }
+    bool admitted(ITYPE_t i) const { return i >= lo && i <= hi; }
+};
+
+constexpr ITYPE_t CHUNK = 512;  // candidates scored together
+
+// Candidates of one stretch of positions, one array per quantity, so that
+// the scoring loops run across candidates.
+struct Candidates {
+    ITYPE_t capacity, held = 0;
+    std::vector<double> sums;  // per class (classifier) or y and y*y (regressor), capacity apart
+    std::vector<ITYPE_t> pos;
+    std::vector<double> current, next, w_left, w_right, a, b, score;
+    Candidates(ITYPE_t per_candidate)
+        : capacity(std::clamp<ITYPE_t>((ITYPE_t{1} << 16) / std::max<ITYPE_t>(per_candidate, 1), 16, 512)),
+          sums(static_cast<size_t>(capacity * per_candidate)),
+          pos(capacity), current(capacity), next(capacity), w_left(capacity), w_right(capacity),
+          a(capacity), b(capacity), score(capacity) {}
+    // Records position i; returns whether the stretch is full.
+    bool add(ITYPE_t i, double current_val, double next_val, const Weights& w) {
+        pos[held] = i;
+        current[held] = current_val;
+        next[held] = next_val;
+        w_left[held] = w.left[i];
+        w_right[held] = w.right[i];
+        return ++held == capacity;
+    }
+    // Offers the scores, in the order of their positions.
+    void offer(ITYPE_t j, Best& best) {
+        for (ITYPE_t l = 0; l < held; ++l) best.offer(score[l], j, current[l], next[l]);
+        held = 0;
+    }
+};
+
+// ---------------------------------------------------------------- classification
+
+// Class index of a label: its rank among the distinct labels. np.unique gives
+// them ascending, so a binary search finds the rank; any other class array
+// gets the dict of int(classes[c]) to c, built in order (a later duplicate
+// overriding an earlier one), and a label it lacks raises KeyError.
+class Classes {
+public:
+    explicit Classes(const View<const INT_t, 1>& classes) : n_(classes.shape(0)), values_(n_) {
+        bool ascending = true;
+        for (ITYPE_t c = 0; c < n_; ++c) {
+            values_[c] = classes(c);
+            if (c > 0 && !(values_[c - 1] < values_[c])) ascending = false;
+        }
+        if (ascending) return;
+        dict_ = checked(PyDict_New());
+        for (ITYPE_t c = 0; c < n_; ++c) {
+            Ref key = py_int(values_[c]), value = py_int(c);
+            checked_status(PyDict_SetItem(dict_.get(), key.get(), value.get()));
+        }
+    }
+    ITYPE_t size() const { return n_; }
+    ITYPE_t index(INT_t label, where_t w = where_t::current()) const {
+        if (!dict_ && n_ > 0) {
+            const INT_t* base = values_.data();
+            for (ITYPE_t len = n_; len > 1; len -= len / 2)
+                base = base[len / 2] < label ? base + len / 2 : base;
+            const ITYPE_t c = (base - values_.data()) + (*base < label);
+            if (c < n_ && values_[c] == label) return c;
+        }
+        Ref key = py_int(label, w);
+        PyObject* value = dict_ ? PyDict_GetItemWithError(dict_.get(), key.get()) : nullptr;
+        if (!value) {
+            if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.get());
+            fail(static_cast<int>(w.line()));
+        }
+        return PyLong_AsSsize_t(value);  // one of the indices entered above
+    }
+
+private:
+    ITYPE_t n_;
+    std::vector<INT_t> values_;
+    Ref dict_;
+};
+
+// np.zeros(n_classes, dtype=np.float64), viewed for writing. The search reads
+// and writes its first n_classes elements, so a shorter array is refused; so
+// is one that shares memory with X or y, which are never written.
+View<DTYPE_t, 1> class_counts(Ref& obj, ITYPE_t n_classes, Extent X, Extent y,
+                              where_t w = where_t::current()) {
+    const int line = static_cast<int>(w.line());
+    Ref zeros = np_attr("zeros", w);
+    Ref size = py_int(n_classes, w);
+    Ref float64 = np_attr("float64", w);
+    obj = call(zeros.get(), {size.get()}, {{"dtype", float64.get()}}, w);
+    View<DTYPE_t, 1> counts = result_view<DTYPE_t, 1>(obj.get(), DTYPE, w);
+    if (counts.shape(0) < n_classes)
+        raise(PyExc_ValueError, line, "np.zeros returned %zd elements for %zd classes", counts.shape(0),
+              n_classes);
+    if (overlaps(counts.extent(), X) || overlaps(counts.extent(), y))
+        raise(PyExc_ValueError, line, "np.zeros returned an array that shares memory with X or y");
+    return counts;
+}
+
+// counts[c] += 1.0 through Python-level item access.
+void increment(PyObject* counts, ITYPE_t c, where_t w = where_t::current()) {
+    Ref key = py_int(c, w), one = py_float(1.0, w);
+    Ref old = checked(PyObject_GetItem(counts, key.get()), w);
+    Ref sum = checked(PyNumber_InPlaceAdd(old.get(), one.get()), w);
+    checked_status(PyObject_SetItem(counts, key.get(), sum.get()), w);
+}
+
+// Gini impurity of each side from the counts left of each candidate (class c
+// of candidate l at sums[c * capacity + l]); left_n = pos + 1.
+void score_classes(Candidates& s, ITYPE_t n_classes, const View<DTYPE_t, 1>& total_counts,
+                   double total_sum) {
+    const ITYPE_t m = s.held;
+    double* left_n = s.a.data();
+    double* right_n = s.b.data();
+    std::vector<double> left_gini(m, 1.0), right_gini(m, 1.0);
+    for (ITYPE_t l = 0; l < m; ++l) {
+        left_n[l] = static_cast<double>(s.pos[l] + 1);
+        right_n[l] = total_sum - left_n[l];
+    }
+    for (ITYPE_t c = 0; c < n_classes; ++c) {
+        const double* left = &s.sums[c * s.capacity];
+        const double total = total_counts(c);
+        for (ITYPE_t l = 0; l < m; ++l) {
+            const double q = left[l] / left_n[l];
+            left_gini[l] = left_gini[l] - q * q;
+        }
+        for (ITYPE_t l = 0; l < m; ++l) {
+            const double q = (total - left[l]) / right_n[l];
+            right_gini[l] = right_gini[l] - q * q;
+        }
+    }
+    for (ITYPE_t l = 0; l < m; ++l) s.score[l] = s.w_left[l] * left_gini[l] + s.w_right[l] * right_gini[l];
+}
+
+struct ClassNode {
+    const View<const DTYPE_t, 2>& X;
+    const View<const INT_t, 1>& y;
+    const Classes& classes;
+    const View<DTYPE_t, 1>& total_counts;
+    View<DTYPE_t, 1>& left_counts;
+    ITYPE_t n;
+    double total_sum, min_samples_leaf;
+};
+
+// The scan of feature j over memory. The left counts are kept in a private
+// copy (the array shares memory with nothing the scan reads) and stored back
+// at the end.
+void scan_classes(const ClassNode& node, const SortOrder& order, ITYPE_t j, const Weights& w,
+                  Candidates& s, Best& best) {
+    const ITYPE_t n_classes = node.classes.size();
+    std::vector<double> counts(n_classes);
+    for (ITYPE_t c = 0; c < n_classes; ++c) counts[c] = node.left_counts(c);
+    const char* column = node.X.bytes() + j * node.X.stride(1);
+    const Py_ssize_t row_stride = node.X.stride(0);
+    auto x = [&](ITYPE_t k) { return *reinterpret_cast<const double*>(column + k * row_stride); };
+    double current_val = x(order[0]);
+    for (ITYPE_t i = 0; i + 1 < node.n; ++i) {
+        const ITYPE_t cls = node.classes.index(node.y(order[i]));
+        counts[cls] = counts[cls] + 1.0;
+        const double next_val = x(order[i + 1]);
+        if (current_val != next_val && w.admitted(i)) {
+            for (ITYPE_t c = 0; c < n_classes; ++c) s.sums[c * s.capacity + s.held] = counts[c];
+            if (s.add(i, current_val, next_val, w)) {
+                score_classes(s, n_classes, node.total_counts, node.total_sum);
+                s.offer(j, best);
+            }
+        }
+        current_val = next_val;
+    }
+    score_classes(s, n_classes, node.total_counts, node.total_sum);
+    s.offer(j, best);
+    for (ITYPE_t c = 0; c < n_classes; ++c) node.left_counts(c) = counts[c];
+}
+
+// The scan of feature j through Python-level item access on the sort order
+// and on X, one candidate at a time, exactly in the defining order.
+void scan_classes_generic(const ClassNode& node, PyObject* X, PyObject* order, ITYPE_t j, Best& best) {
+    const ITYPE_t n_classes = node.classes.size();
+    double left_n = 0.0;
+    for (ITYPE_t i = 0; i + 1 < node.n; ++i) {
+        const ITYPE_t k = to_int64(item(order, i).get());
+        if (k < 0 || k >= node.y.shape(0))
+            raise(PyExc_IndexError, __LINE__, "row %zd in the sort order of feature %zd is out of range",
+                  k, j);
+        const ITYPE_t cls = node.classes.index(node.y(k));
+        node.left_counts(cls) = node.left_counts(cls) + 1.0;
+        left_n = left_n + 1.0;
+        const double current_val = element(X, item(order, i).get(), j);
+        const double next_val = element(X, item(order, i + 1).get(), j);
+        if (current_val == next_val) continue;
+        const double right_n = node.total_sum - left_n;
+        if (left_n < node.min_samples_leaf || right_n < node.min_samples_leaf) continue;
+        double left_gini = 1.0;
+        for (ITYPE_t c = 0; c < n_classes; ++c) {
+            const double q = node.left_counts(c) / left_n;
+            left_gini = left_gini - q * q;
+        }
+        double right_gini = 1.0;
+        for (ITYPE_t c = 0; c < n_classes; ++c) {
+            const double q = (node.total_counts(c) - node.left_counts(c)) / right_n;
+            right_gini = right_gini - q * q;
+        }
+        const double score =
+            (left_n / node.total_sum) * left_gini + (right_n / node.total_sum) * right_gini;
+        best.offer(score, j, current_val, next_val);
+    }
+}
+
+PyObject* best_split_classifier(const Args& args) {
+    const double min_samples_leaf = args.int32(2);
+    PyObject* X_obj = args.object(0);
+    PyObject* y_obj = args.object(1);
+    View<const DTYPE_t, 2> X(X_obj, DTYPE);
+    View<const INT_t, 1> y(y_obj, INT);
+    const ITYPE_t n = X.shape(0), m = X.shape(1);
+    check_length(y.shape(0), n);
+
+    Ref unique = np_attr("unique");
+    Ref classes_obj = call(unique.get(), {y_obj});
+    const Classes classes(result_view<const INT_t, 1>(classes_obj.get(), INT));
+    const ITYPE_t n_classes = classes.size();
+
+    Ref total_obj;
+    View<DTYPE_t, 1> total_counts = class_counts(total_obj, n_classes, X.extent(), y.extent());
+    const bool plain_total = plain_ndarray(total_obj.get());
+    for (ITYPE_t i = 0; i < n; ++i) {
+        const ITYPE_t c = classes.index(y(i));
+        if (plain_total)
+            total_counts(c) = total_counts(c) + 1.0;
+        else
+            increment(total_obj.get(), c);
+    }
+    const double total_sum = static_cast<double>(n);
+    double base_gini = 1.0;
+    for (ITYPE_t c = 0; c < n_classes; ++c) {
+        const double q = total_counts(c) / total_sum;
+        base_gini = base_gini - q * q;
+    }
+    if (base_gini < 1e-15) return Py_NewRef(no_split);
+
+    Ref left_obj;
+    View<DTYPE_t, 1> left_counts = class_counts(left_obj, n_classes, X.extent(), y.extent());
+    const bool plain_left = plain_ndarray(left_obj.get());
+    // The private copy of the left counts needs elements of their own, apart
+    // from the totals that the scores read.
+    const bool private_left = (n_classes <= 1 || std::abs(left_counts.stride(0)) >= 8) &&
+                              !overlaps(left_counts.extent(), total_counts.extent());
+    const ClassNode node{X, y, classes, total_counts, left_counts, n, total_sum, min_samples_leaf};
+    const Weights w(n, total_sum, min_samples_leaf);
+    Candidates s(n_classes);
+    Best best;
+    for (ITYPE_t j = 0; j < m; ++j) {
+        Ref order = sort_order(X_obj, j);
+        if (plain_left) {
+            for (ITYPE_t c = 0; c < left_counts.shape(0); ++c) left_counts(c) = 0.0;
+        } else {
+            Ref all = checked(PySlice_New(nullptr, nullptr, nullptr));
+            Ref zero = py_float(0.0);
+            checked_status(PyObject_SetItem(left_obj.get(), all.get(), zero.get()));
+        }
+        if (n < 2) continue;
+        const SortOrder fast(order.get(), n, left_counts.extent());
+        if (plain_ndarray(X_obj) && fast.ok() && private_left)
+            scan_classes(node, fast, j, w, s, best);
+        else
+            scan_classes_generic(node, X_obj, order.get(), j, best);
+    }
+    return best.result();
+}
+
+// ---------------------------------------------------------------- regression
+
+// Variance of each side from the running sums left of each candidate (in a
+// and b on entry: sum of y and of y*y); left_n = pos + 1.
+void score_targets(Candidates& s, double total_n, double total_sum_y, double total_sum_y2) {
+    for (ITYPE_t l = 0; l < s.held; ++l) {
+        const double left_sum_y = s.a[l], left_sum_y2 = s.b[l];
+        const double left_n = static_cast<double>(s.pos[l] + 1);
+        const double right_n = total_n - left_n;
+        const double right_sum_y = total_sum_y - left_sum_y;
+        const double right_sum_y2 = total_sum_y2 - left_sum_y2;
+        const double left_mean = left_sum_y / left_n, right_mean = right_sum_y / right_n;
+        const double left_var = left_sum_y2 / left_n - left_mean * left_mean;
+        const double right_var = right_sum_y2 / right_n - right_mean * right_mean;
+        s.score[l] = s.w_left[l] * left_var + s.w_right[l] * right_var;
+    }
+}
+
+struct TargetNode {
+    const View<const DTYPE_t, 2>& X;
+    const View<const DTYPE_t, 1>& y;
+    ITYPE_t n;
+    double total_n, total_sum_y, total_sum_y2, min_samples_leaf;
+};
+
+void scan_targets(const TargetNode& node, const SortOrder& order, ITYPE_t j, const Weights& w,
+                  Candidates& s, Best& best) {
+    const char* column = node.X.bytes() + j * node.X.stride(1);
+    const Py_ssize_t row_stride = node.X.stride(0);
+    auto x = [&](ITYPE_t k) { return *reinterpret_cast<const double*>(column + k * row_stride); };
+    double left_sum_y = 0.0, left_sum_y2 = 0.0;
+    double current_val = x(order[0]);
+    for (ITYPE_t i = 0; i + 1 < node.n; ++i) {
+        const double v = node.y(order[i]);
+        left_sum_y = left_sum_y + v;
+        left_sum_y2 = left_sum_y2 + v * v;
+        const double next_val = x(order[i + 1]);
+        if (current_val != next_val && w.admitted(i)) {
+            s.a[s.held] = left_sum_y;
+            s.b[s.held] = left_sum_y2;
+            if (s.add(i, current_val, next_val, w)) {
+                score_targets(s, node.total_n, node.total_sum_y, node.total_sum_y2);
+                s.offer(j, best);
+            }
+        }
+        current_val = next_val;
+    }
+    score_targets(s, node.total_n, node.total_sum_y, node.total_sum_y2);
+    s.offer(j, best);
+}
+
+// Python-level item access on the sort order, y and X; three reads of y per
+// position (one for the sum, two for the square).
+void scan_targets_generic(const TargetNode& node, PyObject* X, PyObject* y, PyObject* order, ITYPE_t j,
+                          Best& best) {
+    double left_sum_y = 0.0, left_sum_y2 = 0.0, left_n = 0.0;
+    for (ITYPE_t i = 0; i + 1 < node.n; ++i) {
+        Ref k = item(order, i);
+        left_sum_y = left_sum_y + as_double(checked(PyObject_GetItem(y, k.get())));
+        const double a = as_double(checked(PyObject_GetItem(y, k.get())));
+        const double b = as_double(checked(PyObject_GetItem(y, k.get())));
+        left_sum_y2 = left_sum_y2 + a * b;
+        left_n = left_n + 1.0;
+        const double current_val = element(X, item(order, i).get(), j);
+        const double next_val = element(X, item(order, i + 1).get(), j);
+        if (current_val == next_val) continue;
+        const double right_n = node.total_n - left_n;
+        if (left_n < node.min_samples_leaf || right_n < node.min_samples_leaf) continue;
+        const double right_sum_y = node.total_sum_y - left_sum_y;
+        const double right_sum_y2 = node.total_sum_y2 - left_sum_y2;
+        const double left_var = left_sum_y2 / left_n - (left_sum_y / left_n) * (left_sum_y / left_n);
+        const double right_var = right_sum_y2 / right_n - (right_sum_y / right_n) * (right_sum_y / right_n);
+        const double score = (left_n / node.total_n) * left_var + (right_n / node.total_n) * right_var;
+        best.offer(score, j, current_val, next_val);
+    }
+}
+
+PyObject* best_split_regressor(const Args& args) {
+    const double min_samples_leaf = args.int32(2);
+    PyObject* X_obj = args.object(0);
+    PyObject* y_obj = args.object(1);
+    View<const DTYPE_t, 2> X(X_obj, DTYPE);
+    View<const DTYPE_t, 1> y(y_obj, DTYPE);
+    const ITYPE_t n = X.shape(0), m = X.shape(1);
+    check_length(y.shape(0), n);
+
+    double total_sum_y = 0.0, total_sum_y2 = 0.0;
+    for (ITYPE_t i = 0; i < n; ++i) {
+        const double v = y(i);
+        total_sum_y = total_sum_y + v;
+        total_sum_y2 = total_sum_y2 + v * v;
+    }
+    const double total_n = static_cast<double>(n);
+    const double base_var = total_sum_y2 / total_n - (total_sum_y / total_n) * (total_sum_y / total_n);
+    if (base_var < 1e-15) return Py_NewRef(no_split);
+
+    const TargetNode node{X, y, n, total_n, total_sum_y, total_sum_y2, min_samples_leaf};
+    const Weights w(n, total_n, min_samples_leaf);
+    Candidates s(2);
+    Best best;
+    for (ITYPE_t j = 0; j < m; ++j) {
+        Ref order = sort_order(X_obj, j);
+        if (n < 2) continue;
+        const SortOrder fast(order.get(), n);
+        if (plain_ndarray(X_obj) && plain_ndarray(y_obj) && fast.ok())
+            scan_targets(node, fast, j, w, s, best);
+        else
+            scan_targets_generic(node, X_obj, y_obj, order.get(), j, best);
+    }
+    return best.result();
+}
+
+// ---------------------------------------------------------------- module
+
+constexpr Param params[] = {{"X", Param::Array}, {"y", Param::Array}, {"min_samples_leaf", Param::Int32}};
+
+const Function functions[] = {
+    {"_best_split_classifier", params, 3, best_split_classifier, __LINE__,
+     "Find best (feature, threshold) for a classification node.\n"
+     "\n"
+     "    Returns (best_feat, best_thr, best_score) or (None, None, None).\n"
+     "    Uses pre-sorted feature columns and cumulative counts for O(n*m) total.\n"
+     "    "},
+    {"_best_split_regressor", params, 3, best_split_regressor, __LINE__,
+     "Find best (feature, threshold) for a regression node (MSE)."},
+};
+
+const ModuleSpec module_spec = {
+    "_splitscan",
+    "veldra.accel._splitscan",
+    "Accelerated decision tree split search.",
+    "veldra/accel/_splitscan.cpp",
+    ModuleSpec::NumpyApi::BeforeTypes,
+    functions,
+    2,
+    prepare,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__splitscan(void) { return module_init(module_spec); }
