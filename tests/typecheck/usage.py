@@ -1,0 +1,58 @@
+"""Typed use of the kernel modules, checked with `mypy --strict` (not a pytest module).
+
+`assert_type` pins the result types the stubs declare; each `type: ignore[...]`
+marks a call the stubs must refuse (strict mode reports an ignore that is not needed).
+"""
+
+from typing import assert_type
+
+import numpy as np
+from numpy.typing import NDArray
+
+from veldra.accel import _convpool, _knnindex, _pairmetric, _splitscan
+
+X: NDArray[np.float64] = np.linspace(0.0, 1.0, 15).reshape(5, 3)
+
+assert_type(_pairmetric.pairwise_squared_euclidean(X, X), NDArray[np.float64])
+assert_type(_pairmetric.pairwise_distances(X=X, Y=X[:2]), NDArray[np.float64])
+assert_type(_pairmetric.pairwise_manhattan_distances(X, Y=X), NDArray[np.float64])
+X32: NDArray[np.float32] = X.astype(np.float32)
+_pairmetric.pairwise_distances(X32, X)  # type: ignore[arg-type]
+_pairmetric.pairwise_distances(X)  # type: ignore[call-arg]
+
+img: NDArray[np.float64] = np.zeros((2, 6, 6, 3))
+cols, oh, ow = _convpool.im2col(img, 3, 3, pad=1)
+assert_type(cols, NDArray[np.float64])
+assert_type(oh, int)
+assert_type(ow, int)
+assert_type(_convpool.col2im(cols, img.shape, 3, 3, stride=1, pad=1), NDArray[np.float64])
+assert_type(_convpool.col2im(cols, [2, 6, 6, 3], 3, 3, 1, 1), NDArray[np.float64])
+_convpool.im2col(img, 3, 3, stride=np.int32(1), pad=0.0)
+_convpool.im2col(img, "3", 3)  # type: ignore[arg-type]
+
+out, argmax = _convpool.maxpool_forward(img, k=2, stride=2)
+assert_type(out, NDArray[np.float64])
+assert_type(argmax, NDArray[np.intp])
+grad: NDArray[np.float64] = np.ones_like(out)
+assert_type(_convpool.maxpool_backward(grad, argmax, img.shape, 2, 2), NDArray[np.float64])
+labels64: NDArray[np.int64] = argmax.astype(np.int64)
+_convpool.maxpool_backward(grad, labels64, img.shape, 2, 2)
+_convpool.maxpool_backward(grad, grad, img.shape, 2, 2)  # type: ignore[arg-type]
+
+labels: NDArray[np.int64] = np.array([0, 1, 1, 0, 1], dtype=np.int64)
+split = _splitscan._best_split_classifier(X, labels, min_samples_leaf=1)
+assert_type(split, tuple[int, float, float] | tuple[None, None, None])
+if split[0] is not None:
+    assert_type(split, tuple[int, float, float])
+feat, thr, score = _splitscan._best_split_regressor(X, X[:, 0], 1)
+assert_type(feat, int | None)
+assert_type(thr, float | None)
+_splitscan._best_split_regressor(X, labels, 1)  # type: ignore[arg-type]
+
+index = _knnindex.KnnIndex(X)
+_knnindex.KnnIndex([[0.0, 1.0], [2.0, 3.0]])
+idx, dist = index.query(X[:2], 2)
+assert_type(idx, NDArray[np.int32])
+assert_type(dist, NDArray[np.float64])
+index.query([[0.5, 0.5, 0.5]], np.int64(1))
+index.query(X, k=2)  # type: ignore[call-arg]

@@ -1,0 +1,13 @@
+"""Accelerated decision tree split search."""
+
+from typing import SupportsInt
+
+import numpy as np
+from numpy.typing import NDArray
+
+def _best_split_classifier(
+    X: NDArray[np.float64], y: NDArray[np.int64], min_samples_leaf: SupportsInt
+) -> tuple[int, float, float] | tuple[None, None, None]: ...
+def _best_split_regressor(
+    X: NDArray[np.float64], y: NDArray[np.float64], min_samples_leaf: SupportsInt
+) -> tuple[int, float, float] | tuple[None, None, None]: ...
