@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "kernel.hpp"
@@ -63,15 +64,21 @@ void require_fits(const char* side, int value, const char* extent, ITYPE_t size,
               "%s = %d is larger than the image: %s is %zd", side, value, extent, size);
 }
 
+std::string dims_text(const Py_ssize_t* dims, int n) {
+    std::string s = "(";
+    for (int k = 0; k < n; ++k) s += (k ? ", " : "") + std::to_string(dims[k]);
+    return s + ")";
+}
+
 // Arrays that NumPy made for this call must have the shape asked for.
 template <class T, int N>
 void require_shape(const View<T, N>& v, const ITYPE_t (&dims)[N], const char* maker,
                    where_t w = where_t::current()) {
-    for (int k = 0; k < N; ++k)
-        if (v.shape(k) != dims[k])
-            raise(PyExc_ValueError, static_cast<int>(w.line()),
-                  "%s returned an array of another shape than requested (axis %d: %zd, not %zd)",
-                  maker, k, v.shape(k), dims[k]);
+    Py_ssize_t got[N];
+    for (int k = 0; k < N; ++k) got[k] = v.shape(k);
+    if (!std::equal(got, got + N, dims))
+        raise(PyExc_ValueError, static_cast<int>(w.line()), "%s returned an array of shape %s, expected %s",
+              maker, dims_text(got, N).c_str(), dims_text(dims, N).c_str());
 }
 
 template <class T, int N, class U, int M>

@@ -1,0 +1,142 @@
+"""im2col, col2im and max-pooling against NumPy references built on
+sliding_window_view (and PyTorch's unfold, fold and max_pool2d when PyTorch
+is importable), single-threaded, same process.
+
+For each workload: our time, the bytes moved per second, the ratio to a
+plain np.copyto of the same number of bytes (copy ms / ours) and the ratio to
+the NumPy reference (reference ms / ours). Bytes moved: the column matrix
+for im2col (written) and col2im (read); input plus outputs for the pooling
+passes. The last column compares our result with the reference: the copies
+and the forward pass must be identical; where windows overlap, the
+references add in another order than ours, so they can differ in the last
+bits.
+"""
+
+import numpy as np
+from numpy.lib.stride_tricks import sliding_window_view
+
+from common import interleaved
+from veldra.accel import _convpool as cp
+
+try:
+    import torch
+except ImportError:
+    torch = None
+
+CONV = [((64, 32, 32, 16), 3, 1, 1), ((16, 64, 64, 3), 5, 2, 2)]
+POOL = [((64, 32, 32, 16), 2, 2), ((64, 32, 32, 16), 3, 1)]
+
+
+def windows(X, k, stride, count_h, count_w):
+    """(N, OH, OW, C, k, k) view of the windows of X."""
+    return sliding_window_view(X, (k, k), axis=(1, 2))[:, :count_h * stride:stride, :count_w * stride:stride]
+
+
+def im2col_numpy(X, k, stride, pad):
+    Xp = np.pad(X, ((0, 0), (pad, pad), (pad, pad), (0, 0)))
+    N, H, W, C = Xp.shape
+    OH, OW = (H - k) // stride + 1, (W - k) // stride + 1
+    w = windows(Xp, k, stride, OH, OW).transpose(0, 1, 2, 4, 5, 3)
+    return w.reshape(N * OH * OW, k * k * C), OH, OW
+
+
+def col2im_numpy(cols, shape, k, stride, pad):
+    N, H, W, C = shape
+    OH, OW = (H + 2 * pad - k) // stride + 1, (W + 2 * pad - k) // stride + 1
+    dX = np.zeros((N, H + 2 * pad, W + 2 * pad, C))
+    c6 = cols.reshape(N, OH, OW, k, k, C)
+    for i in range(k):
+        for j in range(k):
+            dX[:, i:i + stride * OH:stride, j:j + stride * OW:stride, :] += c6[:, :, :, i, j, :]
+    return dX[:, pad:H + pad, pad:W + pad, :]
+
+
+def pool_numpy(X, k, stride):
+    N, H, W, C = X.shape
+    OH, OW = (H - k) // stride + 1, (W - k) // stride + 1
+    w = windows(X, k, stride, OH, OW).reshape(N, OH, OW, C, k * k)
+    argmax = w.argmax(axis=-1)
+    return np.take_along_axis(w, argmax[..., None], axis=-1)[..., 0], argmax
+
+
+def unpool_numpy(grad, argmax, shape, k, stride):
+    _, OH, OW, _ = grad.shape
+    dX = np.zeros(shape)
+    for i in range(k):
+        for j in range(k):
+            dX[:, i:i + stride * OH:stride, j:j + stride * OW:stride, :] += np.where(argmax == i * k + j, grad, 0.0)
+    return dX
+
+
+def compare(ours, ref):
+    if np.array_equal(ours, ref):
+        return "identical"
+    return f"max |diff| {np.max(np.abs(ours - ref)):.1e}"
+
+
+def row(label, case, nbytes, t, extra=""):
+    copy_ms, ours_ms = t["copy"] * 1e3, t["ours"] * 1e3
+    print(f"{label:>18} {case:>26} {ours_ms:8.2f} {nbytes / t['ours'] / 1e9:7.2f} {copy_ms:8.2f}"
+          f" {t['copy'] / t['ours']:6.2f} {t['numpy'] * 1e3:9.2f} {t['numpy'] / t['ours']:6.2f}"
+          f"{' %8.2f' % (t['torch'] / t['ours']) if 'torch' in t else '':>9}  {extra}")
+
+
+def copy_of(nbytes):
+    src = np.ones(nbytes // 8)
+    dst = np.empty_like(src)
+    return lambda: np.copyto(dst, src)
+
+
+def main() -> None:
+    rng = np.random.default_rng(0)
+    print("im2col, col2im and max-pooling vs np.copyto and NumPy references"
+          + ("" if torch is not None else " (PyTorch not importable)"))
+    print(f"{'function':>18} {'(N, H, W, C) k s p':>26} {'ours ms':>8} {'GB/s':>7} {'copy ms':>8}"
+          f" {'copy':>6} {'numpy ms':>9} {'numpy':>6} {'torch':>9}  result")
+    if torch is not None:
+        torch.set_num_threads(1)
+    for shape, k, stride, pad in CONV:
+        X = rng.standard_normal(shape)
+        case = f"{shape} {k} {stride} {pad}"
+        cols, OH, OW = cp.im2col(X, k, k, stride, pad)
+        funcs = {"ours": lambda: cp.im2col(X, k, k, stride, pad), "copy": copy_of(cols.nbytes),
+                 "numpy": lambda: im2col_numpy(X, k, stride, pad)}
+        if torch is not None:
+            Xt = torch.from_numpy(X).permute(0, 3, 1, 2)
+            funcs["torch"] = lambda: torch.nn.functional.unfold(Xt, k, padding=pad, stride=stride)
+        row("im2col", case, cols.nbytes, interleaved(funcs), compare(cols, im2col_numpy(X, k, stride, pad)[0]))
+
+        G = rng.standard_normal(cols.shape)
+        funcs = {"ours": lambda: cp.col2im(G, shape, k, k, stride, pad), "copy": copy_of(G.nbytes),
+                 "numpy": lambda: col2im_numpy(G, shape, k, stride, pad)}
+        if torch is not None:
+            Gt = torch.from_numpy(G.reshape(shape[0], OH * OW, k, k, shape[3])).permute(0, 4, 2, 3, 1)
+            Gt = Gt.reshape(shape[0], shape[3] * k * k, OH * OW)
+            funcs["torch"] = lambda: torch.nn.functional.fold(Gt, shape[1:3], k, padding=pad, stride=stride)
+        row("col2im", case, G.nbytes, interleaved(funcs),
+            compare(cp.col2im(G, shape, k, k, stride, pad), col2im_numpy(G, shape, k, stride, pad)))
+
+    for shape, k, stride in POOL:
+        X = rng.standard_normal(shape)
+        case = f"{shape} {k} {stride}"
+        out, argmax = cp.maxpool_forward(X, k, stride)
+        nbytes = X.nbytes + out.nbytes + argmax.nbytes
+        funcs = {"ours": lambda: cp.maxpool_forward(X, k, stride), "copy": copy_of(nbytes),
+                 "numpy": lambda: pool_numpy(X, k, stride)}
+        if torch is not None:
+            Xt = torch.from_numpy(X).permute(0, 3, 1, 2)
+            funcs["torch"] = lambda: torch.nn.functional.max_pool2d(Xt, k, stride, return_indices=True)
+        ref_out, ref_arg = pool_numpy(X, k, stride)
+        same = "identical" if np.array_equal(out, ref_out) and np.array_equal(argmax, ref_arg) else "DIFFERENT"
+        row("maxpool_forward", case, nbytes, interleaved(funcs), same)
+
+        grad = rng.standard_normal(out.shape)
+        nbytes = grad.nbytes + argmax.nbytes + X.nbytes
+        funcs = {"ours": lambda: cp.maxpool_backward(grad, argmax, shape, k, stride), "copy": copy_of(nbytes),
+                 "numpy": lambda: unpool_numpy(grad, argmax, shape, k, stride)}
+        row("maxpool_backward", case, nbytes, interleaved(funcs),
+            compare(cp.maxpool_backward(grad, argmax, shape, k, stride), unpool_numpy(grad, argmax, shape, k, stride)))
+
+
+if __name__ == "__main__":
+    main()
