@@ -446,6 +446,43 @@ def test_numpy_calls(recorder, call, expected):
     assert recorder.calls == expected
 
 
+class ColumnMajor:
+    """An `np` whose arrays come back in column-major order: the kernels
+    then run their plain loop nests over the strides."""
+
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+    def empty(self, shape, dtype):
+        return np.empty(shape, dtype, order="F")
+
+    def zeros(self, shape, dtype):
+        return np.zeros(shape, dtype, order="F")
+
+    def ascontiguousarray(self, a, dtype):
+        return np.asfortranarray(a, dtype)
+
+    def pad(self, a, widths, mode):
+        return np.asfortranarray(np.pad(a, widths, mode=mode))
+
+
+@pytest.mark.parametrize("call", [
+    lambda X, G: cp.im2col(X, 3, 2, 2, 1),
+    lambda X, G: cp.im2col(X, 2, 3, 1, 0),
+    lambda X, G: cp.col2im(G, X.shape, 3, 3, 1, 1),
+    lambda X, G: cp.maxpool_forward(X, 3, 2),
+    lambda X, G: cp.maxpool_backward(G[:2, :27].reshape(2, 3, 3, 3), cp.maxpool_forward(X, 3, 1)[1], X.shape, 3, 1),
+])
+def test_other_layouts_from_numpy_give_the_same_results(monkeypatch, call):
+    rng = np.random.default_rng(5)
+    X, G = np.round(rng.standard_normal((2, 5, 5, 3)), 1), spread(rng, (50, 27))
+    expected = call(X, G)
+    monkeypatch.setattr(cp, "np", ColumnMajor())
+    got = call(X, G)
+    for a, b in zip(*(r if isinstance(r, tuple) else (r,) for r in (got, expected))):
+        assert same_bits(np.asarray(a), np.asarray(b)) if isinstance(a, np.ndarray) else a == b
+
+
 def test_col2im_crop_slices_the_padded_buffer(recorder):
     class Buffer(np.ndarray):
         def __getitem__(self, index):
