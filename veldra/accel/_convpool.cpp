@@ -445,11 +445,11 @@ PyObject* maxpool_backward(const Args& args) {
     const ITYPE_t need[4] = {s.N, OH, OW, s.C};
     for (int axis : {0, 3})
         if (grad.shape(axis) < need[axis])
-            raise(PyExc_ValueError, __LINE__, "grad has %zd entries along axis %d, fewer than the %zd of shape",
+            raise(PyExc_ValueError, __LINE__, "grad has size %zd along axis %d; shape needs %zd",
                   grad.shape(axis), axis, need[axis]);
     for (int axis = 0; axis < 4; ++axis)
         if (argmax.shape(axis) < need[axis])
-            raise(PyExc_ValueError, __LINE__, "argmax has %zd entries along axis %d, fewer than the %zd of grad and shape",
+            raise(PyExc_ValueError, __LINE__, "argmax has size %zd along axis %d; grad and shape need %zd",
                   argmax.shape(axis), axis, need[axis]);
     // The last window row (column) must end inside the image.
     if (OH > 0 && OW > 0) {
