@@ -14,7 +14,9 @@ def stub_signature_lines():
     """`name(self: <class>, p: ann, ...) -> ret` for each method of the stub."""
     stub = pathlib.Path(_knnindex.__file__).with_name("_knnindex.pyi")
     (cls,) = [
-        n for n in ast.parse(stub.read_text()).body if isinstance(n, ast.ClassDef) and n.name == "KnnIndex"
+        n
+        for n in ast.parse(stub.read_text()).body
+        if isinstance(n, ast.ClassDef) and n.name == "KnnIndex"
     ]
     lines = {}
     for f in cls.body:

@@ -7,7 +7,9 @@ import numpy.typing
 class _BoundClassType(type): ...
 
 class KnnIndex(metaclass=_BoundClassType):
-    def __init__(self, arg0: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], /) -> None: ...
+    def __init__(
+        self, arg0: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], /
+    ) -> None: ...
     def query(
         self,
         arg0: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
