@@ -10,8 +10,9 @@ compared to within one ulp).
 import numpy as np
 from scipy.spatial.distance import cdist
 
-from common import interleaved
 from veldra.accel import _pairmetric as pm
+
+from common import interleaved
 
 WORKLOADS = [(2000, 2000, 3), (2000, 2000, 64), (500, 500, 784)]
 FUNCTIONS = [
@@ -24,7 +25,9 @@ FUNCTIONS = [
 def main() -> None:
     rng = np.random.default_rng(0)
     print("pairwise distances vs scipy cdist")
-    print(f"{'n, m, d':>16} {'function':>30} {'ours ms':>9} {'cdist ms':>9} {'ratio':>6} {'GFLOP/s':>8}  bits")
+    print(
+        f"{'n, m, d':>16} {'function':>30} {'ours ms':>9} {'cdist ms':>9} {'ratio':>6} {'GFLOP/s':>8}  bits"
+    )
     for n, m, d in WORKLOADS:
         X = rng.standard_normal((n, d))
         Y = rng.standard_normal((m, d))
@@ -35,10 +38,16 @@ def main() -> None:
             if metric == "euclidean":
                 same = "within 1 ulp" if np.all(np.abs(a - b) <= np.spacing(b)) else "DIFFERENT"
             else:
-                same = "identical" if np.array_equal(a.view(np.int64), b.view(np.int64)) else "DIFFERENT"
+                same = (
+                    "identical"
+                    if np.array_equal(a.view(np.int64), b.view(np.int64))
+                    else "DIFFERENT"
+                )
             gflops = 3 * n * m * d / t["ours"] / 1e9
-            print(f"{str((n, m, d)):>16} {ours:>30} {t['ours'] * 1e3:9.2f} {t['cdist'] * 1e3:9.2f}"
-                  f" {t['cdist'] / t['ours']:6.2f} {gflops:8.1f}  {same}")
+            print(
+                f"{str((n, m, d)):>16} {ours:>30} {t['ours'] * 1e3:9.2f} {t['cdist'] * 1e3:9.2f}"
+                f" {t['cdist'] / t['ours']:6.2f} {gflops:8.1f}  {same}"
+            )
 
 
 if __name__ == "__main__":

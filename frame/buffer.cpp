@@ -26,7 +26,8 @@ const char* describe(char c, bool complex) {
         case 'T': return "a struct";
         case 'O': return "Python object";
         case 'P': return "a pointer";
-        case 's': case 'p': return "a string";
+        case 's':
+        case 'p': return "a string";
         case 0: return "end";
         default: return "unparsable format string";
     }
@@ -35,9 +36,22 @@ const char* describe(char c, bool complex) {
 char group_of(char c, bool complex) {
     switch (c) {
         case 'c': return 'H';
-        case 'b': case 'h': case 'i': case 'l': case 'q': case 's': case 'p': return 'I';
-        case '?': case 'B': case 'H': case 'I': case 'L': case 'Q': return 'U';
-        case 'f': case 'd': case 'g': return complex ? 'C' : 'R';
+        case 'b':
+        case 'h':
+        case 'i':
+        case 'l':
+        case 'q':
+        case 's':
+        case 'p': return 'I';
+        case '?':
+        case 'B':
+        case 'H':
+        case 'I':
+        case 'L':
+        case 'Q': return 'U';
+        case 'f':
+        case 'd':
+        case 'g': return complex ? 'C' : 'R';
         case 'O': return 'O';
         case 'P': return 'P';
         default: return 0;
@@ -48,19 +62,30 @@ char group_of(char c, bool complex) {
 Py_ssize_t size_of(char c, bool complex, bool native, int line) {
     const Py_ssize_t factor = complex ? 2 : 1;
     switch (c) {
-        case '?': case 'c': case 'b': case 'B': case 's': case 'p': return 1;
-        case 'h': case 'H': return native ? sizeof(short) : 2;
-        case 'i': case 'I': return native ? sizeof(int) : 4;
-        case 'l': case 'L': return native ? sizeof(long) : 4;
-        case 'q': case 'Q': return 8;
+        case '?':
+        case 'c':
+        case 'b':
+        case 'B':
+        case 's':
+        case 'p': return 1;
+        case 'h':
+        case 'H': return native ? sizeof(short) : 2;
+        case 'i':
+        case 'I': return native ? sizeof(int) : 4;
+        case 'l':
+        case 'L': return native ? sizeof(long) : 4;
+        case 'q':
+        case 'Q': return 8;
         case 'f': return 4 * factor;
         case 'd': return 8 * factor;
         case 'g':
             if (!native)
-                raise(PyExc_ValueError, line,
-                      "Python does not define a standard format string size for long double ('g')..");
+                raise(
+                    PyExc_ValueError, line,
+                    "Python does not define a standard format string size for long double ('g')..");
             return static_cast<Py_ssize_t>(sizeof(long double)) * factor;
-        case 'O': case 'P': return sizeof(void*);
+        case 'O':
+        case 'P': return sizeof(void*);
         default: raise(PyExc_ValueError, line, "Unexpected format string character: '%c'", c);
     }
 }
@@ -101,19 +126,21 @@ private:
         for (;;) {
             const char c = *ts;
             switch (c) {
-                case 0:
-                    return ts;
-                case ' ': case '\r': case '\n':
-                    ++ts;
-                    break;
-                case '>': case '!':
+                case 0: return ts;
+                case ' ':
+                case '\r':
+                case '\n': ++ts; break;
+                case '>':
+                case '!':
                     raise(PyExc_ValueError, line_,
                           "Big-endian buffer not supported on little-endian compiler");
                 case '<':
                     mode_ = '=';
                     ++ts;
                     break;
-                case '=': case '@': case '^':
+                case '=':
+                case '@':
+                case '^':
                     mode_ = c;
                     ++ts;
                     break;
@@ -156,14 +183,31 @@ private:
                 case 'Z':
                     ++ts;
                     if (*ts != 'f' && *ts != 'd' && *ts != 'g')
-                        raise(PyExc_ValueError, line_, "Unexpected format string character: '%c'", 'Z');
+                        raise(PyExc_ValueError, line_, "Unexpected format string character: '%c'",
+                              'Z');
                     element(*ts, true, count);
                     ++ts;
                     count = 1;
                     break;
-                case '?': case 'c': case 'b': case 'B': case 'h': case 'H': case 'i': case 'I':
-                case 'l': case 'L': case 'q': case 'Q': case 'f': case 'd': case 'g': case 'O':
-                case 'P': case 's': case 'p':
+                case '?':
+                case 'c':
+                case 'b':
+                case 'B':
+                case 'h':
+                case 'H':
+                case 'i':
+                case 'I':
+                case 'l':
+                case 'L':
+                case 'q':
+                case 'Q':
+                case 'f':
+                case 'd':
+                case 'g':
+                case 'O':
+                case 'P':
+                case 's':
+                case 'p':
                     element(c, false, count);
                     ++ts;
                     count = 1;
@@ -216,11 +260,10 @@ void acquire(PyObject* obj, Py_buffer* buf, int ndim, const Element& e, bool wri
             raise(PyExc_ValueError, line, "Buffer exposes suboffsets but no strides");
         for (int k = 0; k < ndim; ++k)
             if (buf->suboffsets[k] >= 0)
-                raise(PyExc_ValueError, line, "Buffer not compatible with direct access in dimension %d.",
-                      k);
+                raise(PyExc_ValueError, line,
+                      "Buffer not compatible with direct access in dimension %d.", k);
     }
-    if (!buf->strides)
-        raise(PyExc_ValueError, line, "Buffer exposes no strides");
+    if (!buf->strides) raise(PyExc_ValueError, line, "Buffer exposes no strides");
     guard.buf = nullptr;
 }
 

@@ -65,9 +65,9 @@ Ref call(PyObject* callable, std::initializer_list<PyObject*> args,
             stack[n++] = k.value;
         }
     }
-    return checked(PyObject_Vectorcall(callable, stack, static_cast<Py_ssize_t>(args.size()),
-                                       kwnames.get()),
-                   w);
+    return checked(
+        PyObject_Vectorcall(callable, stack, static_cast<Py_ssize_t>(args.size()), kwnames.get()),
+        w);
 }
 
 Ref py_int(long long v, where_t w) { return checked(PyLong_FromLongLong(v), w); }
@@ -102,11 +102,12 @@ long long int64_at(PyObject* obj, int line) {
             if (!PyLong_Check(r))
                 raise(PyExc_TypeError, line, "__int__ returned non-int (type %.200s)",
                       Py_TYPE(r)->tp_name);
-            if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
-                                 "__int__ returned non-int (type %.200s).  The ability to return an "
-                                 "instance of a strict subclass of int is deprecated, and may be "
-                                 "removed in a future version of Python.",
-                                 Py_TYPE(r)->tp_name) < 0)
+            if (PyErr_WarnFormat(
+                    PyExc_DeprecationWarning, 1,
+                    "__int__ returned non-int (type %.200s).  The ability to return an "
+                    "instance of a strict subclass of int is deprecated, and may be "
+                    "removed in a future version of Python.",
+                    Py_TYPE(r)->tp_name) < 0)
                 fail(line);
         }
         obj = r;
@@ -118,7 +119,8 @@ long long int64_at(PyObject* obj, int line) {
 
 int int32_at(PyObject* obj, int line) {
     long long v = int64_at(obj, line);
-    if (v < INT_MIN || v > INT_MAX) raise(PyExc_OverflowError, line, "value too large to convert to int");
+    if (v < INT_MIN || v > INT_MAX)
+        raise(PyExc_OverflowError, line, "value too large to convert to int");
     return static_cast<int>(v);
 }
 

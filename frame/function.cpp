@@ -37,8 +37,9 @@ struct Binder {
         const bool has_defaults = f->n_required < d.n_params;
         const char* bound = !has_defaults ? "exactly" : too_many ? "at most" : "at least";
         const Py_ssize_t expected = (!has_defaults || too_many) ? d.n_params : f->n_required;
-        raise(PyExc_TypeError, d.line, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-              d.name, bound, expected, expected == 1 ? "" : "s", given);
+        raise(PyExc_TypeError, d.line,
+              "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", d.name, bound,
+              expected, expected == 1 ? "" : "s", given);
     }
 
     static int param_index(const FunctionObject* f, PyObject* key) {
@@ -62,8 +63,8 @@ struct Binder {
                 raise(PyExc_TypeError, d.line, "%.200s() keywords must be strings", d.name);
             const int p = param_index(f, key);
             if (p < 0)
-                raise(PyExc_TypeError, d.line, "%s() got an unexpected keyword argument '%U'", d.name,
-                      key);
+                raise(PyExc_TypeError, d.line, "%s() got an unexpected keyword argument '%U'",
+                      d.name, key);
             if (out.objects_[p])
                 raise(PyExc_TypeError, d.line, "%s() got multiple values for keyword argument '%U'",
                       d.name, key);
@@ -79,11 +80,14 @@ struct Binder {
                 out.ints_[p] = detail::int32_at(out.objects_[p], d.line);
         for (int p = 0; p < d.n_params; ++p)
             if (d.params[p].kind == Param::Array && !detail::is_ndarray(out.objects_[p]))
-                raise(PyExc_TypeError, 0, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                      d.params[p].name, detail::record.ndarray->tp_name, Py_TYPE(out.objects_[p])->tp_name);
+                raise(PyExc_TypeError, 0,
+                      "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                      d.params[p].name, detail::record.ndarray->tp_name,
+                      Py_TYPE(out.objects_[p])->tp_name);
     }
 
-    static PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
         auto* f = reinterpret_cast<FunctionObject*>(self);
         const Function& d = *f->def;
         try {
@@ -153,11 +157,16 @@ void dealloc(PyObject* self) {
 }
 
 PyObject* repr(PyObject* self) {
-    return PyUnicode_FromFormat("<function %U at %p>", reinterpret_cast<FunctionObject*>(self)->name, self);
+    return PyUnicode_FromFormat("<function %U at %p>",
+                                reinterpret_cast<FunctionObject*>(self)->name, self);
 }
 
-PyObject* get_name(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->name); }
-PyObject* get_doc(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->doc); }
+PyObject* get_name(PyObject* self, void*) {
+    return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->name);
+}
+PyObject* get_doc(PyObject* self, void*) {
+    return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->doc);
+}
 PyObject* get_defaults(PyObject* self, void*) {
     return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->defaults);
 }
@@ -199,7 +208,8 @@ PyGetSetDef getset[] = {
 };
 
 PyMemberDef members[] = {
-    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY,
+     nullptr},
     {"__module__", Py_T_OBJECT_EX, offsetof(FunctionObject, module), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
@@ -223,11 +233,10 @@ void create_function_type() {
         {Py_tp_methods, methods},
         {0, nullptr},
     };
-    static PyType_Spec spec = {
-        nullptr, sizeof(FunctionObject), 0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_IMMUTABLETYPE |
-            Py_TPFLAGS_DISALLOW_INSTANTIATION,
-        slots};
+    static PyType_Spec spec = {nullptr, sizeof(FunctionObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL |
+                                   Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                               slots};
     spec.name = type_name.c_str();
     Ref type = checked(PyType_FromSpec(&spec));
     Py_XSETREF(record.function_type, reinterpret_cast<PyTypeObject*>(type.release()));
@@ -244,7 +253,8 @@ Ref new_function(const Function& d) {
     f->names = checked(PyTuple_New(d.n_params)).release();
     f->n_required = d.n_params;
     for (int p = 0; p < d.n_params; ++p) {
-        PyTuple_SET_ITEM(f->names, p, checked(PyUnicode_InternFromString(d.params[p].name)).release());
+        PyTuple_SET_ITEM(f->names, p,
+                         checked(PyUnicode_InternFromString(d.params[p].name)).release());
         if (d.params[p].has_default && f->n_required == d.n_params) f->n_required = p;
     }
     if (f->n_required == d.n_params) {
@@ -252,7 +262,8 @@ Ref new_function(const Function& d) {
     } else {
         f->defaults = checked(PyTuple_New(d.n_params - f->n_required)).release();
         for (int p = f->n_required; p < d.n_params; ++p)
-            PyTuple_SET_ITEM(f->defaults, p - f->n_required, py_int(d.params[p].default_value).release());
+            PyTuple_SET_ITEM(f->defaults, p - f->n_required,
+                             py_int(d.params[p].default_value).release());
     }
     return self;
 }
@@ -264,8 +275,9 @@ void add_traceback(const char* name, int line) {
     Ref code(reinterpret_cast<PyObject*>(PyCode_NewEmpty(record.spec->source_file, name, line)));
     Ref frame;
     if (code && globals)
-        frame = Ref(reinterpret_cast<PyObject*>(PyFrame_New(
-            PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), globals.get(), nullptr)));
+        frame = Ref(reinterpret_cast<PyObject*>(
+            PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
+                        globals.get(), nullptr)));
     PyErr_Clear();
     PyErr_SetRaisedException(exc);
     if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));

@@ -8,10 +8,10 @@ namespace veldra::frame::detail {
 // One record per module and process, written only during initialisation.
 struct ModuleRecord {
     const ModuleSpec* spec = nullptr;
-    PyObject* module = nullptr;       // owned; at most one module object
-    PyObject* dict = nullptr;         // its namespace (borrowed from module)
-    PyObject* builtins = nullptr;     // owned: the builtins module
-    PyTypeObject* ndarray = nullptr;  // owned: numpy.ndarray
+    PyObject* module = nullptr;             // owned; at most one module object
+    PyObject* dict = nullptr;               // its namespace (borrowed from module)
+    PyObject* builtins = nullptr;           // owned: the builtins module
+    PyTypeObject* ndarray = nullptr;        // owned: numpy.ndarray
     PyTypeObject* function_type = nullptr;  // owned
     long long interpreter_id = -1;
 };

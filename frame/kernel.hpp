@@ -86,8 +86,7 @@ using INT_t = std::int64_t;
 namespace detail {
 // Requests the buffer (writable when `writable`) and checks dimensions,
 // element format and item size; on failure the buffer is already released.
-void acquire(PyObject* obj, Py_buffer* buf, int ndim, const Element& e, bool writable,
-             int line);
+void acquire(PyObject* obj, Py_buffer* buf, int ndim, const Element& e, bool writable, int line);
 // TypeError "Cannot convert ..." unless `obj` is a numpy.ndarray.
 void require_ndarray(PyObject* obj, int line);
 }  // namespace detail
@@ -107,11 +106,14 @@ public:
     View& operator=(const View&) = delete;
     View(View&& o) noexcept : buf_(o.buf_), held_(std::exchange(o.held_, false)) {
         // Simple exporters point shape and strides into the Py_buffer itself.
-        auto inside = [&](auto* p) { return static_cast<const void*>(p) >= static_cast<const void*>(&o.buf_) &&
-                                            static_cast<const void*>(p) < static_cast<const void*>(&o.buf_ + 1); };
+        auto inside = [&](auto* p) {
+            return static_cast<const void*>(p) >= static_cast<const void*>(&o.buf_) &&
+                   static_cast<const void*>(p) < static_cast<const void*>(&o.buf_ + 1);
+        };
         auto moved = [&](Py_ssize_t* p) {
-            return reinterpret_cast<Py_ssize_t*>(reinterpret_cast<char*>(&buf_) +
-                                                 (reinterpret_cast<char*>(p) - reinterpret_cast<char*>(&o.buf_)));
+            return reinterpret_cast<Py_ssize_t*>(
+                reinterpret_cast<char*>(&buf_) +
+                (reinterpret_cast<char*>(p) - reinterpret_cast<char*>(&o.buf_)));
         };
         if (buf_.shape && inside(buf_.shape)) buf_.shape = moved(buf_.shape);
         if (buf_.strides && inside(buf_.strides)) buf_.strides = moved(buf_.strides);
@@ -136,7 +138,9 @@ public:
         return *reinterpret_cast<T*>(p);
     }
     // Row pointer of a view whose last stride is one element.
-    bool unit_last_stride() const { return buf_.strides[N - 1] == static_cast<Py_ssize_t>(sizeof(T)); }
+    bool unit_last_stride() const {
+        return buf_.strides[N - 1] == static_cast<Py_ssize_t>(sizeof(T));
+    }
 
 private:
     Py_buffer buf_{};
@@ -220,8 +224,8 @@ struct Function {
 
 struct ModuleSpec {
     enum class NumpyApi { BeforeTypes, AfterNp };
-    const char* name;         // definition name, e.g. "_pairmetric"
-    const char* full_name;    // e.g. "veldra.accel._pairmetric"
+    const char* name;       // definition name, e.g. "_pairmetric"
+    const char* full_name;  // e.g. "veldra.accel._pairmetric"
     const char* doc;
     const char* source_file;  // named in traceback entries
     NumpyApi numpy_api;       // when the C-API table is imported, and its failure text

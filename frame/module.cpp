@@ -14,7 +14,8 @@ namespace {
 
 // Copies an attribute of the import spec into the module namespace; a
 // missing attribute is skipped, None is copied unless `skip_none`.
-void copy_spec_attr(PyObject* spec, PyObject* dict, const char* from, const char* to, bool skip_none) {
+void copy_spec_attr(PyObject* spec, PyObject* dict, const char* from, const char* to,
+                    bool skip_none) {
     PyObject* value = nullptr;
     if (PyObject_GetOptionalAttrString(spec, from, &value) < 0) fail(0);
     Ref held(value);
@@ -29,9 +30,10 @@ PyObject* create(PyObject* spec, PyModuleDef*) {
         if (record.interpreter_id == -1) {
             record.interpreter_id = id;
         } else if (record.interpreter_id != id) {
-            raise(PyExc_ImportError, 0,
-                  "Interpreter change detected - this module can only be loaded into one interpreter "
-                  "per process.");
+            raise(
+                PyExc_ImportError, 0,
+                "Interpreter change detected - this module can only be loaded into one interpreter "
+                "per process.");
         }
         if (record.module) return Py_NewRef(record.module);
         Ref name = checked(PyObject_GetAttrString(spec, "name"));

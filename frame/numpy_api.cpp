@@ -43,10 +43,11 @@ void check_type(PyObject* module, const char* module_name, const char* name, siz
     const Py_ssize_t basic = type->tp_basicsize;
     const Py_ssize_t item = type->tp_itemsize;
     if (static_cast<size_t>(basic + item) < size)
-        raise(PyExc_ValueError, 0,
-              "%.200s.%.200s size changed, may indicate binary incompatibility. Expected %zd from C "
-              "header, got %zd from PyObject",
-              module_name, name, static_cast<Py_ssize_t>(size), basic + item);
+        raise(
+            PyExc_ValueError, 0,
+            "%.200s.%.200s size changed, may indicate binary incompatibility. Expected %zd from C "
+            "header, got %zd from PyObject",
+            module_name, name, static_cast<Py_ssize_t>(size), basic + item);
     if (larger == Larger::Warn && static_cast<size_t>(basic) > size)
         checked_status(PyErr_WarnFormat(
             PyExc_RuntimeWarning, 0,

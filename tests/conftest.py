@@ -34,9 +34,15 @@ def child():
 # VELDRA_FUZZ_PROFILE=long). Timing is never a failure there.
 from hypothesis import HealthCheck, settings  # noqa: E402
 
-_fuzz_checks = [HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.large_base_example,
-                HealthCheck.filter_too_much]
-settings.register_profile("fuzz", max_examples=250, deadline=None, suppress_health_check=_fuzz_checks,
-                          print_blob=True)
-settings.register_profile("long", max_examples=20000, deadline=None, suppress_health_check=_fuzz_checks,
-                          print_blob=True)
+_fuzz_checks = [
+    HealthCheck.too_slow,
+    HealthCheck.data_too_large,
+    HealthCheck.large_base_example,
+    HealthCheck.filter_too_much,
+]
+settings.register_profile(
+    "fuzz", max_examples=250, deadline=None, suppress_health_check=_fuzz_checks, print_blob=True
+)
+settings.register_profile(
+    "long", max_examples=20000, deadline=None, suppress_health_check=_fuzz_checks, print_blob=True
+)

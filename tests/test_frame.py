@@ -57,7 +57,9 @@ def test_function_objects(module, name, params, defaults):
     assert list(sig.parameters) == params
     assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in sig.parameters.values())
     assert all(p.annotation is p.empty for p in sig.parameters.values())
-    assert [p.default for p in sig.parameters.values() if p.default is not p.empty] == list(defaults or ())
+    assert [p.default for p in sig.parameters.values() if p.default is not p.empty] == list(
+        defaults or ()
+    )
     assert pickle.loads(pickle.dumps(f)) is f
 
 
@@ -82,7 +84,11 @@ BINDING_ERRORS = [
     ((a2(),), {"Y": a2(), "Z": 1}, "pairwise_distances() got an unexpected keyword argument 'Z'"),
     # Keywords are checked before missing parameters are looked for.
     ((), {"Z": 1}, "pairwise_distances() got an unexpected keyword argument 'Z'"),
-    ((a2(), a2(), a2()), {"Z": 1}, "pairwise_distances() takes exactly 2 positional arguments (3 given)"),
+    (
+        (a2(), a2(), a2()),
+        {"Z": 1},
+        "pairwise_distances() takes exactly 2 positional arguments (3 given)",
+    ),
 ]
 
 
@@ -116,25 +122,71 @@ def test_keywords_bind_like_positions():
 VIEW_ERRORS = [
     (np.zeros(3), ValueError, "Buffer has wrong number of dimensions (expected 2, got 1)"),
     (np.zeros((2, 2, 2)), ValueError, "Buffer has wrong number of dimensions (expected 2, got 3)"),
-    (np.zeros(3, np.float32), ValueError, "Buffer has wrong number of dimensions (expected 2, got 1)"),
-    (np.zeros((2, 2), np.float32), ValueError, "Buffer dtype mismatch, expected 'DTYPE_t' but got 'float'"),
-    (np.zeros((2, 2), np.int64), ValueError, "Buffer dtype mismatch, expected 'DTYPE_t' but got 'long'"),
-    (np.zeros((2, 2), np.uint64), ValueError,
-     "Buffer dtype mismatch, expected 'DTYPE_t' but got 'unsigned long'"),
-    (np.zeros((2, 2), np.bool_), ValueError, "Buffer dtype mismatch, expected 'DTYPE_t' but got 'bool'"),
-    (np.zeros((2, 2), np.longdouble), ValueError,
-     "Buffer dtype mismatch, expected 'DTYPE_t' but got 'long double'"),
-    (np.zeros((2, 2), np.complex128), ValueError,
-     "Buffer dtype mismatch, expected 'DTYPE_t' but got 'complex double'"),
-    (np.zeros((2, 2), object), ValueError, "Buffer dtype mismatch, expected 'DTYPE_t' but got Python object"),
-    (np.zeros((2, 2), np.float16), ValueError,
-     "Does not understand character buffer dtype format string ('e')"),
-    (np.zeros((2, 2), ">f8"), ValueError, "Big-endian buffer not supported on little-endian compiler"),
-    (np.zeros((2, 2), [("a", "f8"), ("b", "f8")]), ValueError,
-     "Buffer dtype mismatch, expected end but got 'double'"),
-    (np.zeros((2, 2), np.dtype({"names": ["a"], "formats": ["f8"], "itemsize": 16})), ValueError,
-     "Item size of buffer (16 bytes) does not match size of 'DTYPE_t' (8 bytes)"),
-    (np.zeros((2, 2), "S8"), ValueError, "Buffer dtype mismatch, expected 'DTYPE_t' but got a string"),
+    (
+        np.zeros(3, np.float32),
+        ValueError,
+        "Buffer has wrong number of dimensions (expected 2, got 1)",
+    ),
+    (
+        np.zeros((2, 2), np.float32),
+        ValueError,
+        "Buffer dtype mismatch, expected 'DTYPE_t' but got 'float'",
+    ),
+    (
+        np.zeros((2, 2), np.int64),
+        ValueError,
+        "Buffer dtype mismatch, expected 'DTYPE_t' but got 'long'",
+    ),
+    (
+        np.zeros((2, 2), np.uint64),
+        ValueError,
+        "Buffer dtype mismatch, expected 'DTYPE_t' but got 'unsigned long'",
+    ),
+    (
+        np.zeros((2, 2), np.bool_),
+        ValueError,
+        "Buffer dtype mismatch, expected 'DTYPE_t' but got 'bool'",
+    ),
+    (
+        np.zeros((2, 2), np.longdouble),
+        ValueError,
+        "Buffer dtype mismatch, expected 'DTYPE_t' but got 'long double'",
+    ),
+    (
+        np.zeros((2, 2), np.complex128),
+        ValueError,
+        "Buffer dtype mismatch, expected 'DTYPE_t' but got 'complex double'",
+    ),
+    (
+        np.zeros((2, 2), object),
+        ValueError,
+        "Buffer dtype mismatch, expected 'DTYPE_t' but got Python object",
+    ),
+    (
+        np.zeros((2, 2), np.float16),
+        ValueError,
+        "Does not understand character buffer dtype format string ('e')",
+    ),
+    (
+        np.zeros((2, 2), ">f8"),
+        ValueError,
+        "Big-endian buffer not supported on little-endian compiler",
+    ),
+    (
+        np.zeros((2, 2), [("a", "f8"), ("b", "f8")]),
+        ValueError,
+        "Buffer dtype mismatch, expected end but got 'double'",
+    ),
+    (
+        np.zeros((2, 2), np.dtype({"names": ["a"], "formats": ["f8"], "itemsize": 16})),
+        ValueError,
+        "Item size of buffer (16 bytes) does not match size of 'DTYPE_t' (8 bytes)",
+    ),
+    (
+        np.zeros((2, 2), "S8"),
+        ValueError,
+        "Buffer dtype mismatch, expected 'DTYPE_t' but got a string",
+    ),
 ]
 
 
@@ -144,8 +196,10 @@ def test_view_errors(X, error, message):
         pm.pairwise_squared_euclidean(X, a2())
     assert str(info.value) == message
     [(name, filename, line)] = traceback_entries(info.value)
-    assert (name, filename) == ("veldra.accel._pairmetric.pairwise_squared_euclidean",
-                                "veldra/accel/_pairmetric.cpp")
+    assert (name, filename) == (
+        "veldra.accel._pairmetric.pairwise_squared_euclidean",
+        "veldra/accel/_pairmetric.cpp",
+    )
     assert line > 0
 
 
@@ -154,7 +208,8 @@ def test_type_test_comes_first_and_adds_no_entry(bad):
     with pytest.raises(TypeError) as info:
         pm.pairwise_distances(np.zeros((2, 2), np.float32), bad)
     assert str(info.value) == (
-        f"Argument 'Y' has incorrect type (expected numpy.ndarray, got {type(bad).__name__})")
+        f"Argument 'Y' has incorrect type (expected numpy.ndarray, got {type(bad).__name__})"
+    )
     assert traceback_entries(info.value) == []
 
 
@@ -217,7 +272,11 @@ def test_deleted_np_raises_name_error_after_argument_checks(restore_np):
     "result, error, message",
     [
         ([[0.0]], TypeError, "Cannot convert list to numpy.ndarray"),
-        (np.zeros((2, 2), np.float32), ValueError, "Buffer dtype mismatch, expected 'DTYPE_t' but got 'float'"),
+        (
+            np.zeros((2, 2), np.float32),
+            ValueError,
+            "Buffer dtype mismatch, expected 'DTYPE_t' but got 'float'",
+        ),
         (np.zeros(4), ValueError, "Buffer has wrong number of dimensions (expected 2, got 1)"),
     ],
 )
@@ -295,8 +354,10 @@ def test_subinterpreter_is_refused(child):
         err = _interpreters.run_string(interp, "import veldra.accel._pairmetric")
         print(err.type.__name__, err.msg, sep="|")
     """)
-    assert out == ("ImportError|Interpreter change detected - this module can only be loaded into"
-                   " one interpreter per process.\n")
+    assert out == (
+        "ImportError|Interpreter change detected - this module can only be loaded into"
+        " one interpreter per process.\n"
+    )
 
 
 def test_failed_numpy_import_text(child):
@@ -357,8 +418,10 @@ def test_int32_conversion(value, error, message):
     """Integer parameters are converted before the array type tests: a value
     that converts reaches the type test of X (given None here)."""
     cp = pytest.importorskip("veldra.accel._convpool")
-    expected_error, expected_message = error or TypeError, message or (
-        "Argument 'X' has incorrect type (expected numpy.ndarray, got NoneType)")
+    expected_error, expected_message = (
+        error or TypeError,
+        message or ("Argument 'X' has incorrect type (expected numpy.ndarray, got NoneType)"),
+    )
     with pytest.raises(expected_error) as info:
         cp.maxpool_forward(None, value, 1)
     assert str(info.value) == expected_message
@@ -368,7 +431,9 @@ def test_int32_conversion(value, error, message):
 
 def test_int_subclass_from_int_warns():
     cp = pytest.importorskip("veldra.accel._convpool")
-    with pytest.warns(DeprecationWarning, match=r"__int__ returned non-int \(type bool\)\.  The ability"):
+    with pytest.warns(
+        DeprecationWarning, match=r"__int__ returned non-int \(type bool\)\.  The ability"
+    ):
         with pytest.raises(TypeError, match="Argument 'X'"):
             cp.maxpool_forward(None, IntLike(True), 1)
     with warnings.catch_warnings():
@@ -385,5 +450,7 @@ def test_result_of_the_wrong_shape_is_refused(restore_np):
             return np.zeros((1, 1))
 
     pm.np = Shim()
-    with pytest.raises(ValueError, match=r"np.empty returned an array of shape \(1, 1\), expected \(3, 2\)"):
+    with pytest.raises(
+        ValueError, match=r"np.empty returned an array of shape \(1, 1\), expected \(3, 2\)"
+    ):
         pm.pairwise_distances(a2(3), a2(2))

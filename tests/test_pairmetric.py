@@ -62,7 +62,12 @@ def test_special_values():
     X = np.array([[nan, 0.0], [inf, 0.0], [inf, 0.0], [2e154, 0.0], [-0.0, -0.0]])
     Y = np.array([[1.0, 0.0], [1.0, 0.0], [inf, 0.0], [-2e154, 0.0], [0.0, 0.0]])
     diag = lambda a: np.diag(a).tolist()  # noqa: E731
-    assert diag(SQ(X, Y))[:4] == [pytest.approx(nan, nan_ok=True), inf, pytest.approx(nan, nan_ok=True), inf]
+    assert diag(SQ(X, Y))[:4] == [
+        pytest.approx(nan, nan_ok=True),
+        inf,
+        pytest.approx(nan, nan_ok=True),
+        inf,
+    ]
     assert math.isnan(diag(EU(X, Y))[0]) and diag(EU(X, Y))[1] == inf and diag(EU(X, Y))[3] == inf
     assert diag(MAN(X, Y))[3] == 4e154
     for f in (SQ, EU, MAN):
@@ -101,7 +106,9 @@ def test_roots_equal_pow_everywhere():
     ulps = np.abs(residual) / (2 * roots * np.spacing(roots))
     near = ulps > 0.47
     assert near.sum() > 10_000
-    specials = np.array([0.0, 5e-324, 1e-310, 2.0**-600, 2.0**-64, 2.0**64, 2.0**1000, 1e308, math.inf])
+    specials = np.array(
+        [0.0, 5e-324, 1e-310, 2.0**-600, 2.0**-64, 2.0**64, 2.0**1000, 1e308, math.inf]
+    )
     X = np.concatenate([np.stack([a, b], 1), np.sqrt(specials)[:, None] * [1.0, 0.0]])
     got = EU(X, np.zeros((1, 2)))[:, 0]
     expected = pow_half(SQ(X, np.zeros((1, 2))))[:, 0]

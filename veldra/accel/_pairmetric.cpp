@@ -48,8 +48,8 @@ struct Out {
 //     t = 0.472 for 2^-600 < x < 2^1000   (error bound below 0.4731)
 // pow returns s. The exact residual e = s*s - x (a fused multiply-add where
 // the processor has one, else Dekker's product; exact in that range) locates
-// the root: root - s = -e / (2s) to first order. Everywhere else (near a midpoint, zero, tiny or huge
-// values, inf, NaN) pow itself is called.
+// the root: root - s = -e / (2s) to first order. Everywhere else (near a midpoint, zero, tiny or
+// huge values, inf, NaN) pow itself is called.
 constexpr double split_factor = 134217729.0;  // 2^27 + 1
 
 // Whether sqrt(x) == pow(x, 0.5) is guaranteed, given s = sqrt(x). The
@@ -126,7 +126,7 @@ void plain(In X, In Y, Out out, Py_ssize_t n, Py_ssize_t m, Py_ssize_t d) {
 typedef double v8d __attribute__((vector_size(64)));
 typedef std::int64_t v8l __attribute__((vector_size(64)));
 constexpr int LANES = 8;
-constexpr int ROWS = 4;                     // rows of X in one register block
+constexpr int ROWS = 4;                      // rows of X in one register block
 constexpr Py_ssize_t PANEL_CHUNK = 1 << 18;  // bytes of panels kept hot per sweep over X
 
 template <Metric M>
@@ -175,7 +175,8 @@ template <Metric M, bool FMA>
         for (Py_ssize_t k = 0; k < d; ++k)
             packed[static_cast<size_t>(((j / LANES) * d + k) * LANES + j % LANES)] = Y.at(j, k);
     const Py_ssize_t panel_bytes = LANES * d * static_cast<Py_ssize_t>(sizeof(double));
-    const Py_ssize_t chunk = panel_bytes ? std::max<Py_ssize_t>(1, PANEL_CHUNK / panel_bytes) : panels;
+    const Py_ssize_t chunk =
+        panel_bytes ? std::max<Py_ssize_t>(1, PANEL_CHUNK / panel_bytes) : panels;
     for (Py_ssize_t p0 = 0; p0 < panels; p0 += chunk) {
         const Py_ssize_t p1 = std::min(panels, p0 + chunk);
         const Py_ssize_t j0 = p0 * LANES, j1 = std::min(m, p1 * LANES);
@@ -183,20 +184,23 @@ template <Metric M, bool FMA>
         // block of rows while it is still in cache.
         auto finish = [&](Py_ssize_t i, int rows) {
             if constexpr (M == Metric::Euclidean)
-                for (int r = 0; r < rows; ++r) roots<FMA>(reinterpret_cast<char*>(&out.at(i + r, j0)), out.cs, j1 - j0);
+                for (int r = 0; r < rows; ++r)
+                    roots<FMA>(reinterpret_cast<char*>(&out.at(i + r, j0)), out.cs, j1 - j0);
         };
         Py_ssize_t i = 0;
         for (; i + ROWS <= n; i += ROWS) {
             for (Py_ssize_t p = p0; p < p1; ++p) {
                 const int width = static_cast<int>(std::min<Py_ssize_t>(LANES, m - p * LANES));
-                block<M, ROWS>(X, out, &packed[static_cast<size_t>(p * LANES * d)], i, p * LANES, width, d);
+                block<M, ROWS>(X, out, &packed[static_cast<size_t>(p * LANES * d)], i, p * LANES,
+                               width, d);
             }
             finish(i, ROWS);
         }
         for (; i < n; ++i) {
             for (Py_ssize_t p = p0; p < p1; ++p) {
                 const int width = static_cast<int>(std::min<Py_ssize_t>(LANES, m - p * LANES));
-                block<M, 1>(X, out, &packed[static_cast<size_t>(p * LANES * d)], i, p * LANES, width, d);
+                block<M, 1>(X, out, &packed[static_cast<size_t>(p * LANES * d)], i, p * LANES,
+                            width, d);
             }
             finish(i, 1);
         }
@@ -206,12 +210,12 @@ template <Metric M, bool FMA>
 // One build of the loops per instruction-set level, chosen at run time.
 template <Metric M>
 [[gnu::target("arch=x86-64-v4")]] void blocked_v4(In X, In Y, Out out, Py_ssize_t n, Py_ssize_t m,
-                                                 Py_ssize_t d) {
+                                                  Py_ssize_t d) {
     blocked<M, true>(X, Y, out, n, m, d);
 }
 template <Metric M>
 [[gnu::target("arch=x86-64-v3")]] void blocked_v3(In X, In Y, Out out, Py_ssize_t n, Py_ssize_t m,
-                                                 Py_ssize_t d) {
+                                                  Py_ssize_t d) {
     blocked<M, true>(X, Y, out, n, m, d);
 }
 template <Metric M>
@@ -253,7 +257,8 @@ PyObject* pairwise(const Args& args) {
     Ref out = call(empty.get(), {shape.get()}, {{"dtype", float64.get()}});
     View<DTYPE_t, 2> result = result_view<DTYPE_t, 2>(out.get(), DTYPE);
     if (result.shape(0) != n || result.shape(1) != m)
-        raise(PyExc_ValueError, __LINE__, "np.empty returned an array of shape (%zd, %zd), expected (%zd, %zd)",
+        raise(PyExc_ValueError, __LINE__,
+              "np.empty returned an array of shape (%zd, %zd), expected (%zd, %zd)",
               result.shape(0), result.shape(1), n, m);
     const In x{X.bytes(), X.stride(0), X.stride(1)}, y{Y.bytes(), Y.stride(0), Y.stride(1)};
     const Out o{result.bytes(), result.stride(0), result.stride(1)};
