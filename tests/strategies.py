@@ -150,7 +150,7 @@ def any_array_arg(good, ndim):
     """Mostly `good`, else another element type, another number of
     dimensions, or not an array at all."""
     bad = st.one_of(other_dtype_array(ndim), wrong_ndim_array(ndim), non_array(ndim))
-    return st.integers(0, 9).flatmap(lambda i: good if i < 8 else bad)
+    return st.integers(0, 9).flatmap(lambda i: good if i < 9 else bad)
 
 
 def accepted_view(a, ndim, kind="f"):
@@ -218,7 +218,7 @@ def int_args(small):
         st.sampled_from([WeirdInt(2.5), WeirdInt(IntSubclass(2)), WeirdInt(3)]),
         st.sampled_from(["3", None, b"3", [3], 3j, object()]),
     )
-    return st.integers(0, 9).flatmap(lambda i: small if i < 6 else odd)
+    return st.integers(0, 9).flatmap(lambda i: small if i < 9 else odd)
 
 
 def frame_int(v, bits=32):

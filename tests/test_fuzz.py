@@ -318,9 +318,483 @@ def fuzz_knnindex(data):
         check("KnnIndex.query", index.query, args, kwargs, must=must, may=may, verify=verify)
 
 
+# ---------------------------------------------------------------- _convpool
+
+SIDE = st.integers(-1, 7)
+
+
+@st.composite
+def batch_shape(draw, max_side=7):
+    """(N, H, W, C): often small, sometimes many channels (eight at a time in
+    the pooling loops)."""
+    N = draw(st.integers(0, 3))
+    H, W = draw(st.integers(0, max_side)), draw(st.integers(0, max_side))
+    C = draw(st.sampled_from([0, 1, 2, 3]) | st.integers(0, 19))
+    return N, H, W, C
+
+
+def ints(*values):
+    """The frame's conversions of `values`; the first exception type, if any."""
+    out = [S.frame_int(v) for v in values]
+    errors = {v for v in out if isinstance(v, type)}
+    return out, errors
+
+
+def im2col_model(X, kh, kw, stride, pad):
+    N, H, W, C = X.shape
+    Xp = np.pad(np.asarray(X), ((0, 0), (pad, pad), (pad, pad), (0, 0))) if pad > 0 else np.asarray(X)
+    OH, OW = (H + 2 * pad - kh) // stride + 1, (W + 2 * pad - kw) // stride + 1
+    cols = np.empty((N * OH * OW, kh * kw * C))
+    rows = np.arange(N) * OH * OW
+    for oh in range(OH):
+        for ow in range(OW):
+            window = Xp[:, oh * stride : oh * stride + kh, ow * stride : ow * stride + kw, :]
+            cols[rows + oh * OW + ow] = window.reshape(N, kh * kw * C)
+    return cols, OH, OW
+
+
+@given(data=st.data())
+def fuzz_convpool_im2col(data):
+    from veldra.accel import _convpool as cp
+
+    shape = data.draw(batch_shape(), "shape")
+    X = data.draw(S.any_array_arg(S.float_array(shape), 4), "X")
+    raw = [data.draw(S.int_args(st.integers(1, 5)), name) for name in ("kh", "kw")]
+    raw += [data.draw(S.int_args(st.integers(1, 3)), "stride"), data.draw(S.int_args(st.integers(-1, 3)), "pad")]
+    given_ = data.draw(st.integers(2, 4), "arguments given")  # stride and pad may take their defaults
+    (kh, kw, stride, pad), must = ints(*raw[:given_], *[(1, 0)[i - 2] for i in range(given_, 4)])
+    args, kwargs, binding = data.draw(call_shape(["X", "kh", "kw", "stride", "pad"][: given_ + 1], (X, *raw[:given_])), "binding")
+    delete_np = data.draw(st.integers(0, 15)) == 0
+    must |= {e for e in (binding, array_problem(X, 4)) if e}
+    may = set()
+    if not must:
+        N, H, W, C = X.shape
+        if stride < 1 or kh < 1 or kw < 1 or kh > H + 2 * pad or kw > W + 2 * pad:
+            must.add(ValueError)  # windows outside the padded image, or no step
+        elif N * (H + 2 * pad) * (W + 2 * pad) * C > 10**7 or kh * kw * C * N > 10**7:
+            may |= {MemoryError, ValueError}
+        elif pad <= 0 and not X.flags.writeable and X.flags.c_contiguous:
+            may.add(ValueError)  # a read-only batch used in place
+    if delete_np:
+        must.add(NameError)
+
+    def verify(result):
+        cols, OH, OW = result
+        ref, rOH, rOW = im2col_model(X, kh, kw, stride, pad)
+        assert type(OH) is int and type(OW) is int and (OH, OW) == (rOH, rOW)
+        assert type(cols) is np.ndarray and cols.dtype == np.float64 and cols.flags.c_contiguous
+        assert S.same_bits(cols, ref)
+        assert not np.shares_memory(cols, X)
+
+    with NumpyBinding(cp, delete_np):
+        check("im2col", cp.im2col, args, kwargs, must=must, may=may, verify=verify)
+
+
+@st.composite
+def shape_arg(draw, dims):
+    """The shape argument: a tuple, list or integer array of `dims`, items of
+    other integer-like types, too few items, or no sequence at all."""
+    kind = draw(st.sampled_from(["tuple"] * 16 + ["list", "array", "items", "short", "long", "none"]))
+    if kind == "tuple":
+        return tuple(dims)
+    if kind == "list":
+        return list(dims)
+    if kind == "array":
+        return np.array(dims, dtype=np.int64)
+    if kind == "items":
+        return tuple(draw(st.sampled_from([v, np.int64(v), v + 0.5, S.Index(v), str(v), -v - 1, 2**40 + v, 2**64]))
+                     for v in dims)
+    if kind == "short":
+        return tuple(dims[: draw(st.integers(0, 3))])
+    if kind == "long":
+        return tuple(dims) + (99,)
+    return None
+
+
+def shape_items(shape):
+    """The four items as the kernels read them: ints, or the exception."""
+    try:
+        items = [shape[i] for i in range(4)]
+    except Exception as e:
+        return None, type(e)
+    out = [S.frame_int(v, bits=64) for v in items]
+    errors = [v for v in out if isinstance(v, type)]
+    return (None, errors[0]) if errors else (out, None)
+
+
+def col2im_model(cols, N, H, W, C, kh, kw, stride, pad):
+    dX = np.zeros((N, H + 2 * pad, W + 2 * pad, C))
+    OH, OW = (H + 2 * pad - kh) // stride + 1, (W + 2 * pad - kw) // stride + 1
+    rows = np.arange(N) * OH * OW
+    for oh in range(OH):
+        for ow in range(OW):
+            block = np.asarray(cols)[rows + oh * OW + ow, : kh * kw * C].reshape(N, kh, kw, C)
+            dX[:, oh * stride : oh * stride + kh, ow * stride : ow * stride + kw, :] += block
+    return dX[:, pad:-pad, pad:-pad, :] if pad > 0 else dX
+
+
+@given(data=st.data())
+def fuzz_convpool_col2im(data):
+    from veldra.accel import _convpool as cp
+
+    N, H, W, C = data.draw(batch_shape(), "batch")
+    raw = [data.draw(S.int_args(st.integers(1, 4)), name) for name in ("kh", "kw")]
+    raw += [data.draw(S.int_args(st.integers(1, 3)), "stride"), data.draw(S.int_args(st.integers(-1, 3)), "pad")]
+    (kh, kw, stride, pad), must = ints(*raw)
+    # cols sized for the windows that the parameters describe, give or take
+    fit = [v if isinstance(v, int) else 1 for v in (kh, kw, stride, pad)]
+    fit = [min(max(v, lo), hi) for v, lo, hi in zip(fit, (1, 1, 1, -3), (8, 8, 8, 8))]
+    OH = max((H + 2 * fit[3] - fit[0]) // fit[2] + 1, 0)
+    OW = max((W + 2 * fit[3] - fit[1]) // fit[2] + 1, 0)
+    rows = max(N * OH * OW + data.draw(st.sampled_from([0, 0, 0, 1, 2, -1])), 0)
+    width = max(fit[0] * fit[1] * C + data.draw(st.sampled_from([0, 0, 0, 1, 3, -1])), 0)
+    cols = data.draw(S.any_array_arg(S.float_array((rows, width), matrix=True), 2), "cols")
+    shape = data.draw(shape_arg((N, H, W, C)), "shape")
+    args, kwargs, binding = data.draw(call_shape(["cols", "shape", "kh", "kw", "stride", "pad"], (cols, shape, *raw)), "binding")
+    delete_np = data.draw(st.integers(0, 15)) == 0
+    must |= {e for e in (binding, array_problem(cols, 2)) if e}
+    may = set()
+    if not must:
+        dims, error = shape_items(shape)
+        if error:
+            must.add(error)
+        else:
+            N, H, W, C = dims
+            Hp, Wp = H + 2 * pad, W + 2 * pad
+            if min(N, Hp, Wp, C) < 0:
+                must.add(ValueError)  # NumPy: negative dimensions
+            elif N * Hp * Wp * C > 10**7 or max(N, Hp, Wp, C) > 2**40:
+                must |= {MemoryError, ValueError}
+            elif stride < 1 or kh < 1 or kw < 1 or kh > Hp or kw > Wp:
+                must.add(ValueError)
+            else:
+                OH, OW = (Hp - kh) // stride + 1, (Wp - kw) // stride + 1
+                if cols.shape[0] < N * OH * OW or cols.shape[1] < kh * kw * C:
+                    must.add(ValueError)  # fewer rows or columns than the windows
+                elif not cols.flags.writeable:
+                    may.add(ValueError)
+    if delete_np:
+        must.add(NameError)
+
+    def verify(out):
+        assert isinstance(out, np.ndarray) and out.dtype == np.float64
+        assert S.same_bits(out, col2im_model(cols, N, H, W, C, kh, kw, stride, pad))
+        assert not np.shares_memory(out, cols)
+        if pad > 0:
+            assert out.base is not None and out.base.shape == (N, H + 2 * pad, W + 2 * pad, C)
+        else:
+            assert type(out) is np.ndarray and out.flags.c_contiguous
+
+    with NumpyBinding(cp, delete_np):
+        check("col2im", cp.col2im, args, kwargs, must=must, may=may, verify=verify)
+
+
+def pool_model(X, k, stride):
+    X = np.asarray(X)
+    N, H, W, C = X.shape
+    OH, OW = (H - k) // stride + 1, (W - k) // stride + 1
+    last_h, last_w = (OH - 1) * stride + 1, (OW - 1) * stride + 1
+    best = X[:, 0:last_h:stride, 0:last_w:stride, :].copy()
+    where = np.zeros(best.shape, dtype=np.intp)
+    for i in range(k):
+        for j in range(k):
+            v = X[:, i : i + last_h : stride, j : j + last_w : stride, :]
+            gt = v > best
+            best = np.where(gt, v, best)
+            where = np.where(gt, i * k + j, where)
+    return best, where
+
+
+@given(data=st.data())
+def fuzz_convpool_maxpool_forward(data):
+    from veldra.accel import _convpool as cp
+
+    shape = data.draw(batch_shape(), "shape")
+    X = data.draw(S.any_array_arg(S.float_array(shape), 4), "X")
+    raw = [data.draw(S.int_args(st.integers(1, 4)), "k"), data.draw(S.int_args(st.integers(1, 3)), "stride")]
+    (k, stride), must = ints(*raw)
+    args, kwargs, binding = data.draw(call_shape(["X", "k", "stride"], (X, *raw)), "binding")
+    delete_np = data.draw(st.integers(0, 15)) == 0
+    must |= {e for e in (binding, array_problem(X, 4)) if e}
+    may = set()
+    if not must:
+        N, H, W, C = X.shape
+        if stride < 1 or k < 1 or k > H or k > W:
+            must.add(ValueError)
+        elif not X.flags.writeable and X.flags.c_contiguous:
+            may.add(ValueError)
+    if delete_np:
+        must.add(NameError)
+
+    def verify(result):
+        out, argmax = result
+        ref_out, ref_arg = pool_model(X, k, stride)
+        assert type(out) is np.ndarray and type(argmax) is np.ndarray
+        assert out.dtype == np.float64 and argmax.dtype == np.intp
+        assert out.flags.c_contiguous and argmax.flags.c_contiguous
+        assert S.same_bits(out, ref_out) and np.array_equal(argmax, ref_arg)
+
+    with NumpyBinding(cp, delete_np):
+        check("maxpool_forward", cp.maxpool_forward, args, kwargs, must=must, may=may, verify=verify)
+
+
+def unpool_model(grad, argmax, N, H, W, C, k, stride):
+    grad, argmax = np.asarray(grad), np.asarray(argmax)
+    dX = np.zeros((N, H, W, C))
+    n, c = np.ix_(np.arange(N), np.arange(C))
+    for oh in range(grad.shape[1]):
+        for ow in range(grad.shape[2]):
+            idx = argmax[:N, oh, ow, :C]
+            dX[n, oh * stride + idx // k, ow * stride + idx % k, c] += grad[:N, oh, ow, :C]
+    return dX
+
+
+@st.composite
+def argmax_arg(draw, shape, k):
+    """Window positions for `shape`: in range mostly, sometimes one entry out
+    of range; int64 or intp arrays in any layout, or another dtype."""
+    kk = max(k, 1) ** 2
+    rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
+    a = rng.integers(0, kk, shape) if kk < 2**62 else np.zeros(shape, dtype=np.int64)
+    if a.size and draw(st.integers(0, 5)) == 0:
+        a.flat[draw(st.integers(0, a.size - 1))] = draw(st.sampled_from([-1, kk, kk + 5, -(2**63), 2**63 - 1]))
+    kind = draw(st.sampled_from(["good"] * 8 + ["int32", "float", "other"]))
+    if kind == "int32":
+        return a.astype(np.int32)
+    if kind == "float":
+        return a.astype(np.float64)
+    if kind == "other":
+        return draw(st.one_of(S.wrong_ndim_array(4, np.intp), S.non_array(4)))
+    return draw(S.laid_out(a.astype(draw(st.sampled_from([np.intp, np.int64, np.dtype("<i8")])))))
+
+
+@given(data=st.data())
+def fuzz_convpool_maxpool_backward(data):
+    from veldra.accel import _convpool as cp
+
+    N, H, W, C = data.draw(batch_shape(), "batch")
+    raw = [data.draw(S.int_args(st.integers(1, 4)), "k"), data.draw(S.int_args(st.integers(1, 3)), "stride")]
+    (k, stride), must = ints(*raw)
+    fk = min(max(k, 1), 8) if isinstance(k, int) else 2
+    fs = min(max(stride, 1), 8) if isinstance(stride, int) else 1
+    OH, OW = max((H - fk) // fs + 1, 0), max((W - fk) // fs + 1, 0)
+    def varied(dims):  # mostly as given; else some axes one longer or shorter
+        if data.draw(st.integers(0, 3)):
+            return dims
+        return tuple(max(v + data.draw(st.sampled_from([0, 0, 1, -1])), 0) for v in dims)
+
+    gshape = varied((N, OH, OW, C))
+    ashape = varied(gshape)
+    grad = data.draw(S.any_array_arg(S.float_array(gshape), 4), "grad")
+    argmax = data.draw(argmax_arg(ashape, fk), "argmax")
+    shape = data.draw(shape_arg((N, H, W, C)), "shape")
+    args, kwargs, binding = data.draw(call_shape(["grad", "argmax", "shape", "k", "stride"], (grad, argmax, shape, *raw)), "binding")
+    delete_np = data.draw(st.integers(0, 15)) == 0
+    must |= {e for e in (binding, array_problem(grad, 4), array_problem(argmax, 4, "i")) if e}
+    may = set()
+    if not must:
+        dims, error = shape_items(shape)
+        if error:
+            must.add(error)
+        else:
+            N, H, W, C = dims
+            OH, OW = grad.shape[1], grad.shape[2]
+            loops = min(N, OH, OW, C) > 0
+            violations = (
+                k < 1 or stride < 1 or grad.shape[0] < N or grad.shape[3] < C
+                or any(argmax.shape[a] < v for a, v in enumerate((N, OH, OW, C)))
+                or (OH > 0 and OW > 0 and ((OH - 1) * stride + k > H or (OW - 1) * stride + k > W))
+            )
+            if min(N, H, W, C) < 0:
+                must.add(ValueError)  # NumPy: negative dimensions
+            elif N * H * W * C > 10**7 or max(N, H, W, C) > 2**40:
+                must |= {MemoryError, ValueError}
+            elif loops and violations:
+                must.add(ValueError)
+            elif loops and not ((argmax[:N, :OH, :OW, :C] >= 0) & (argmax[:N, :OH, :OW, :C] < k * k)).all():
+                must.add(ValueError)  # a position outside its window
+            elif violations:
+                may.add(ValueError)  # nothing would be read: refused or zeros
+            elif not grad.flags.writeable or not argmax.flags.writeable:
+                may.add(ValueError)
+    if delete_np:
+        must.add(NameError)
+
+    def verify(dX):
+        assert type(dX) is np.ndarray and dX.dtype == np.float64 and dX.flags.c_contiguous
+        if min(N, grad.shape[1], grad.shape[2], C) > 0:
+            ref = unpool_model(grad, argmax, N, H, W, C, k, stride)
+        else:
+            ref = np.zeros((N, H, W, C))
+        assert S.same_bits(dX, ref)
+
+    with NumpyBinding(cp, delete_np):
+        check("maxpool_backward", cp.maxpool_backward, args, kwargs, must=must, may=may, verify=verify)
+
+
+# ---------------------------------------------------------------- _splitscan
+
+NO_SPLIT = (None, None, None)
+
+
+def scan(X, y, msl, impurity):
+    """The search of both split functions: every feature, every position
+    between two distinct sorted values with both sides large enough, scored
+    by `impurity(left_n, right_n, moved)`; strict improvement only."""
+    n, m = X.shape
+    total = np.float64(n)
+    best_feat, best_thr, best_score = -1, 0.0, 1e308
+    for j in range(m):
+        order = np.argsort(X[:, j])
+        state = impurity.start()
+        left_n = 0.0
+        for i in range(n - 1):
+            impurity.move(state, int(order[i]))
+            left_n = left_n + 1.0
+            current_val, next_val = float(X[order[i], j]), float(X[order[i + 1], j])
+            if current_val == next_val:
+                continue
+            right_n = float(total) - left_n
+            if left_n < msl or right_n < msl:
+                continue
+            left_imp, right_imp = impurity.sides(state, left_n, right_n)
+            score = (left_n / total) * left_imp + (right_n / total) * right_imp
+            if score < best_score:
+                best_feat, best_thr, best_score = j, (current_val + next_val) * 0.5, float(score)
+    return NO_SPLIT if best_feat == -1 else (best_feat, best_thr, best_score)
+
+
+class Gini:
+    def __init__(self, y, n):
+        classes = np.unique(y)
+        self.index = {int(classes[c]): c for c in range(len(classes))}
+        self.y = y
+        self.counts = np.zeros(len(classes))
+        for i in range(n):
+            self.counts[self.index[int(y[i])]] += 1.0
+        q = self.counts / np.float64(n)
+        self.base = 1.0
+        for c in range(len(classes)):
+            self.base = self.base - q[c] * q[c]
+
+    def start(self):
+        return np.zeros(len(self.counts))
+
+    def move(self, left, k):
+        left[self.index[int(self.y[k])]] += 1.0
+
+    def sides(self, left, left_n, right_n):
+        lg = rg = 1.0
+        for c in range(len(left)):
+            q = left[c] / left_n
+            lg = lg - q * q
+        for c in range(len(left)):
+            q = (self.counts[c] - left[c]) / right_n
+            rg = rg - q * q
+        return lg, rg
+
+
+class Variance:
+    def __init__(self, y, n):
+        self.y = y
+        self.sum = self.sum2 = 0.0
+        for i in range(n):
+            v = float(y[i])
+            self.sum, self.sum2 = self.sum + v, self.sum2 + v * v
+        tn = np.float64(n)
+        self.base = self.sum2 / tn - (self.sum / tn) * (self.sum / tn)
+
+    def start(self):
+        return [0.0, 0.0]
+
+    def move(self, state, k):
+        v = float(self.y[k])
+        state[0] = state[0] + v
+        state[1] = state[1] + v * v
+
+    def sides(self, state, left_n, right_n):
+        rs, rs2 = self.sum - state[0], self.sum2 - state[1]
+        lv = state[1] / left_n - (state[0] / left_n) * (state[0] / left_n)
+        rv = rs2 / right_n - (rs / right_n) * (rs / right_n)
+        return lv, rv
+
+
+def split_model(kind, X, y, msl):
+    n = X.shape[0]
+    imp = (Gini if kind == "classifier" else Variance)(y, n)
+    if imp.base < 1e-15:
+        return NO_SPLIT
+    return scan(X, y, msl, imp)
+
+
+@st.composite
+def targets(draw, kind, n):
+    """y of at least (mostly) n entries: labels from a few classes or any
+    int64 for the classifier, real values for the regressor."""
+    length = max(n + draw(st.sampled_from([0, 0, 0, 0, 2, -1])), 0)
+    rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
+    if kind == "classifier":
+        style = draw(st.sampled_from(["few", "few", "one", "wide"]))
+        if style == "wide":
+            labels = rng.choice(np.array([-(2**63), 2**63 - 1, -5, 7, 100, 0], dtype=np.int64), length)
+        else:
+            labels = rng.integers(0, 1 if style == "one" else draw(st.integers(2, 4)), length)
+        good = S.laid_out(labels.astype(np.int64), matrix=False)
+        return draw(st.integers(0, 9).flatmap(lambda i: good if i < 9 else st.one_of(
+            S.other_dtype_array(1), S.wrong_ndim_array(1, np.int64), S.non_array(1))))
+    return draw(S.any_array_arg(S.float_array((length,), special=draw(st.integers(0, 3)) == 0), 1))
+
+
+def split_fuzz(kind, data):
+    from veldra.accel import _splitscan as ss
+
+    n = data.draw(st.integers(0, 9).flatmap(lambda i: st.integers(0, 3) if i < 2 else st.integers(4, 40)), "n")
+    m = data.draw(st.integers(0, 4), "m")
+    X = data.draw(S.any_array_arg(S.float_array((n, m), special=data.draw(st.integers(0, 3)) == 0), 2), "X")
+    y = data.draw(targets(kind, n), "y")
+    raw = data.draw(S.int_args(st.integers(-1, 4)), "min_samples_leaf")
+    msl = S.frame_int(raw)
+    name = f"_best_split_{kind}"
+    args, kwargs, binding = data.draw(call_shape(["X", "y", "min_samples_leaf"], (X, y, raw)), "binding")
+    delete_np = data.draw(st.integers(0, 15)) == 0
+    must = {e for e in (binding, array_problem(X, 2), array_problem(y, 1, "i" if kind == "classifier" else "f")) if e}
+    if isinstance(msl, type):
+        must.add(msl)
+    if X is None or y is None:
+        must.add(ValueError)  # refusal of None: TypeError or ValueError
+    may = set()
+    if not must and len(y) < X.shape[0]:
+        must.add(ValueError)  # y lacks entries for some rows
+    if delete_np:
+        (must if kind == "classifier" else may).add(NameError)
+
+    def verify(result):
+        expected = split_model(kind, X, y, msl)
+        assert type(result) is tuple and len(result) == 3
+        if expected is NO_SPLIT:
+            assert result == NO_SPLIT
+            return
+        feat, thr, score = result
+        assert type(feat) is int and type(thr) is float and type(score) is float
+        assert feat == expected[0] and S.same_bits([thr, score], expected[1:]), f"{result} != {expected}"
+
+    with NumpyBinding(ss, delete_np):
+        check(name, getattr(ss, name), args, kwargs, must=must, may=may, verify=verify)
+
+
+@given(data=st.data())
+def fuzz_splitscan_classifier(data):
+    split_fuzz("classifier", data)
+
+
+@given(data=st.data())
+def fuzz_splitscan_regressor(data):
+    split_fuzz("regressor", data)
+
+
 # ---------------------------------------------------------------- the runner
 
-GROUPS = ["pairmetric", "knnindex"]
+GROUPS = ["pairmetric", "knnindex", "convpool", "splitscan"]
 
 
 def _profile(config):
