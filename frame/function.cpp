@@ -198,6 +198,9 @@ PyObject* get_signature(PyObject* self, void*) {
 // Pickled by reference, as module-level functions are.
 PyObject* reduce(PyObject* self, PyObject*) { return get_name(self, nullptr); }
 
+// Not bound when stored in a class, like a builtin function.
+PyObject* descr_get(PyObject* self, PyObject*, PyObject*) { return Py_NewRef(self); }
+
 PyGetSetDef getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_name, nullptr, nullptr, nullptr},
@@ -228,6 +231,7 @@ void create_function_type() {
         {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
         {Py_tp_call, reinterpret_cast<void*>(call_with_dict)},
         {Py_tp_repr, reinterpret_cast<void*>(repr)},
+        {Py_tp_descr_get, reinterpret_cast<void*>(descr_get)},
         {Py_tp_getset, getset},
         {Py_tp_members, members},
         {Py_tp_methods, methods},

@@ -66,8 +66,10 @@ def test_function_objects(module, name, params, defaults):
 @pytest.mark.parametrize("module, functions", list(SIGNATURES.items()))
 def test_module_namespace(module, functions):
     mod = pytest.importorskip(module)
+    # Functions in source order; np before them unless a test has rebound it.
     names = [k for k in vars(mod) if not k.startswith("__")]
-    assert names == ["np", *functions]
+    assert sorted(names) == sorted(["np", *functions])
+    assert [k for k in names if k != "np"] == list(functions)
     assert mod.np is np and mod.__builtins__ is __import__("builtins")
     assert mod.__doc__ and mod.__doc__.count(".") == 1
 
@@ -454,3 +456,11 @@ def test_result_of_the_wrong_shape_is_refused(restore_np):
         ValueError, match=r"np.empty returned an array of shape \(1, 1\), expected \(3, 2\)"
     ):
         pm.pairwise_distances(a2(3), a2(2))
+
+
+def test_functions_do_not_bind_as_methods():
+    class Holder:
+        f = pm.pairwise_distances
+
+    assert Holder().f is pm.pairwise_distances
+    assert inspect.isroutine(pm.pairwise_distances)
