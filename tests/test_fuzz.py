@@ -113,7 +113,7 @@ def array_problem(a, ndim, kind="f"):
 
 
 @st.composite
-def call_shape(draw, names, args):
+def call_shape(draw, names, args, required=None):
     """Positional, keyword or mixed binding of `args` to the parameters
     `names`; sometimes a binding error (extra, missing, duplicate or unknown
     argument), returned as TypeError in the third place."""
@@ -129,7 +129,7 @@ def call_shape(draw, names, args):
     if style == "extra":
         return list(args) + [None] * (len(names) - n + 1), {}, TypeError
     if style == "missing":
-        return list(args[:-1]), {}, TypeError
+        return list(args[: (required or n) - 1]), {}, TypeError
     if style == "dup":
         return list(args), {names[0]: args[0]}, TypeError
     return list(args), {"Z": 1}, TypeError
@@ -363,7 +363,7 @@ def fuzz_convpool_im2col(data):
     raw += [data.draw(S.int_args(st.integers(1, 3)), "stride"), data.draw(S.int_args(st.integers(-1, 3)), "pad")]
     given_ = data.draw(st.integers(2, 4), "arguments given")  # stride and pad may take their defaults
     (kh, kw, stride, pad), must = ints(*raw[:given_], *[(1, 0)[i - 2] for i in range(given_, 4)])
-    args, kwargs, binding = data.draw(call_shape(["X", "kh", "kw", "stride", "pad"][: given_ + 1], (X, *raw[:given_])), "binding")
+    args, kwargs, binding = data.draw(call_shape(["X", "kh", "kw", "stride", "pad"][: given_ + 1], (X, *raw[:given_]), 3), "binding")
     delete_np = data.draw(st.integers(0, 15)) == 0
     must |= {e for e in (binding, array_problem(X, 4)) if e}
     may = set()
@@ -450,7 +450,7 @@ def fuzz_convpool_col2im(data):
     width = max(fit[0] * fit[1] * C + data.draw(st.sampled_from([0, 0, 0, 1, 3, -1])), 0)
     cols = data.draw(S.any_array_arg(S.float_array((rows, width), matrix=True), 2), "cols")
     shape = data.draw(shape_arg((N, H, W, C)), "shape")
-    args, kwargs, binding = data.draw(call_shape(["cols", "shape", "kh", "kw", "stride", "pad"], (cols, shape, *raw)), "binding")
+    args, kwargs, binding = data.draw(call_shape(["cols", "shape", "kh", "kw", "stride", "pad"], (cols, shape, *raw), 4), "binding")
     delete_np = data.draw(st.integers(0, 15)) == 0
     must |= {e for e in (binding, array_problem(cols, 2)) if e}
     may = set()
