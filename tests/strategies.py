@@ -153,17 +153,23 @@ def any_array_arg(good, ndim):
     return st.integers(0, 9).flatmap(lambda i: good if i < 9 else bad)
 
 
+def element_dtype(dt):
+    """The one element a dtype describes once records are flattened (a record
+    of a single field is that field), or None for several or a sub-array."""
+    while dt.fields is not None:
+        if len(dt.fields) != 1 or dt.itemsize != dt[0].itemsize:
+            return None
+        dt = dt[0]
+    return None if dt.subdtype is not None else dt
+
+
 def accepted_view(a, ndim, kind="f"):
     """Whether the frame's typed view takes `a`: an ndarray with `ndim`
     dimensions of native 8-byte floats (kind "f") or signed integers ("i")."""
-    return (
-        isinstance(a, np.ndarray)
-        and a.ndim == ndim
-        and a.dtype.kind == kind
-        and a.dtype.itemsize == 8
-        and a.dtype.byteorder in "=<|"
-        and a.dtype.fields is None
-    )
+    if not isinstance(a, np.ndarray) or a.ndim != ndim:
+        return False
+    dt = element_dtype(a.dtype)
+    return dt is not None and dt.kind == kind and dt.itemsize == 8 and dt.byteorder in "=<|"
 
 
 # ---------------------------------------------------------------- integers
