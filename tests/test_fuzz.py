@@ -359,6 +359,8 @@ def im2col_model(X, kh, kw, stride, pad):
     Xp = np.pad(np.asarray(X), ((0, 0), (pad, pad), (pad, pad), (0, 0))) if pad > 0 else np.asarray(X)
     OH, OW = (H + 2 * pad - kh) // stride + 1, (W + 2 * pad - kw) // stride + 1
     cols = np.empty((N * OH * OW, kh * kw * C))
+    if cols.size == 0:
+        return cols, OH, OW
     rows = np.arange(N) * OH * OW
     for oh in range(OH):
         for ow in range(OW):
@@ -383,7 +385,9 @@ def fuzz_convpool_im2col(data):
     may = set()
     if not must:
         N, H, W, C = X.shape
-        if stride < 1 or kh < 1 or kw < 1 or kh > H + 2 * pad or kw > W + 2 * pad:
+        if not -(2**31) <= 2 * pad < 2**31:
+            must |= {ValueError, MemoryError}  # 2*pad leaves the 32-bit range of the size formulas
+        elif stride < 1 or kh < 1 or kw < 1 or kh > H + 2 * pad or kw > W + 2 * pad:
             must.add(ValueError)  # windows outside the padded image, or no step
         elif N * (H + 2 * pad) * (W + 2 * pad) * C > 10**7 or kh * kw * C * N > 10**7:
             may |= {MemoryError, ValueError}
@@ -440,7 +444,7 @@ def col2im_model(cols, N, H, W, C, kh, kw, stride, pad):
     dX = np.zeros((N, H + 2 * pad, W + 2 * pad, C))
     OH, OW = (H + 2 * pad - kh) // stride + 1, (W + 2 * pad - kw) // stride + 1
     rows = np.arange(N) * OH * OW
-    for oh in range(OH):
+    for oh in range(OH if dX.size else 0):
         for ow in range(OW):
             block = np.asarray(cols)[rows + oh * OW + ow, : kh * kw * C].reshape(N, kh, kw, C)
             dX[:, oh * stride : oh * stride + kh, ow * stride : ow * stride + kw, :] += block
@@ -475,7 +479,9 @@ def fuzz_convpool_col2im(data):
         else:
             N, H, W, C = dims
             Hp, Wp = H + 2 * pad, W + 2 * pad
-            if min(N, Hp, Wp, C) < 0:
+            if not -(2**31) <= 2 * pad < 2**31:
+                must |= {ValueError, MemoryError}
+            elif min(N, Hp, Wp, C) < 0:
                 must.add(ValueError)  # NumPy: negative dimensions
             elif N * Hp * Wp * C > 10**7 or max(N, Hp, Wp, C) > 2**40:
                 must |= {MemoryError, ValueError}
