@@ -10,12 +10,17 @@
 // The scan reads the sort order, the feature values, the labels and the
 // targets straight from memory whenever that reads exactly what indexing the
 // objects from Python would read: X (and the regressor's y) a plain ndarray,
-// the sort order a plain ndarray of 64-bit row numbers 0 to n - 1. It then
-// collects the candidates of a stretch of positions and scores them in one
-// loop that the compiler vectorises. Any other input is scanned through
-// Python-level item access, one candidate at a time. Every score is the same
-// sequence of float64 operations on either path.
+// the sort order a plain ndarray of 64-bit row numbers 0 to n - 1. There a
+// cheap screen passes over the candidates that cannot beat the best so far
+// (see Screening). Any other input is scanned through Python-level item
+// access. Every score compared is the same sequence of float64 operations on
+// either path.
 #include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "kernel.hpp"
@@ -147,21 +152,24 @@ private:
     bool ok_ = false;
 };
 
-// Per sorted position i: the weights of the two sides, left_n / total and
-// right_n / total, where left_n = i + 1 is what the running count holds there.
-struct Weights {
-    std::vector<double> left, right;
+// What every sorted position i (0 to n - 2) contributes to its candidate:
+// the running count left_n = i + 1 and right_n = total - left_n, the weights
+// left_n / total and right_n / total, and the reciprocals 1 / left_n and
+// 1 / right_n used to screen candidates.
+struct Positions {
+    std::vector<double> w_left, w_right, inv_left, inv_right;
     ITYPE_t lo, hi;  // the positions where both sides hold min_samples_leaf samples
-    Weights(ITYPE_t n, double total, double min_samples_leaf) : lo(n), hi(-1) {
-        const ITYPE_t positions = std::max<ITYPE_t>(n - 1, 0);
-        left.resize(positions);
-        right.resize(positions);
+    Positions(ITYPE_t n, double total, double min_samples_leaf) : lo(n), hi(-1) {
+        const size_t count = static_cast<size_t>(std::max<ITYPE_t>(n - 1, 0));
+        w_left.resize(count), w_right.resize(count), inv_left.resize(count), inv_right.resize(count);
         double left_n = 0.0;
-        for (ITYPE_t i = 0; i < positions; ++i) {
+        for (ITYPE_t i = 0; i + 1 < n; ++i) {
             left_n = left_n + 1.0;
             const double right_n = total - left_n;
-            left[i] = left_n / total;
-            right[i] = right_n / total;
+            w_left[i] = left_n / total;
+            w_right[i] = right_n / total;
+            inv_left[i] = 1.0 / left_n;
+            inv_right[i] = 1.0 / right_n;
             if (!(left_n < min_samples_leaf) && !(right_n < min_samples_leaf)) {
                 lo = std::min(lo, i);
                 hi = i;
@@ -171,34 +179,32 @@ struct Weights {
     bool admitted(ITYPE_t i) const { return i >= lo && i <= hi; }
 };
 
-constexpr ITYPE_t CHUNK = 512;  // candidates scored together
+// Screening. Most candidates score far above the best one found so far, and
+// only those that might beat it need the exact score with its divisions. The
+// screen computes each side's impurity with multiplications by 1 / left_n and
+// 1 / right_n instead, together with an upper bound on how far that can lie
+// from the exact score: the rounding error of each step, summed, with a
+// margin of two. A candidate whose screened score minus the bound is still at
+// or above the best cannot be strictly lower, and is passed over; every other
+// one gets its exact score, in position order.
+constexpr double unit_roundoff = 0x1p-53;
+constexpr double no_overflow = 0x1p960;  // a bound above this screens nothing
 
-// Candidates of one stretch of positions, one array per quantity, so that
-// the scoring loops run across candidates.
-struct Candidates {
-    ITYPE_t capacity, held = 0;
-    std::vector<double> sums;  // per class (classifier) or y and y*y (regressor), capacity apart
-    std::vector<ITYPE_t> pos;
-    std::vector<double> current, next, w_left, w_right, a, b, score;
-    Candidates(ITYPE_t per_candidate)
-        : capacity(std::clamp<ITYPE_t>((ITYPE_t{1} << 16) / std::max<ITYPE_t>(per_candidate, 1), 16, 512)),
-          sums(static_cast<size_t>(capacity * per_candidate)),
-          pos(capacity), current(capacity), next(capacity), w_left(capacity), w_right(capacity),
-          a(capacity), b(capacity), score(capacity) {}
-    // Records position i; returns whether the stretch is full.
-    bool add(ITYPE_t i, double current_val, double next_val, const Weights& w) {
-        pos[held] = i;
-        current[held] = current_val;
-        next[held] = next_val;
-        w_left[held] = w.left[i];
-        w_right[held] = w.right[i];
-        return ++held == capacity;
-    }
-    // Offers the scores, in the order of their positions.
-    void offer(ITYPE_t j, Best& best) {
-        for (ITYPE_t l = 0; l < held; ++l) best.offer(score[l], j, current[l], next[l]);
-        held = 0;
-    }
+inline bool may_beat(double screened, double bound, const Best& best) {
+    return !(screened - bound >= best.score) || !(bound < no_overflow);
+}
+
+typedef double v8d __attribute__((vector_size(64)));
+typedef std::int64_t v8l __attribute__((vector_size(64)));
+
+// The scans get code for the wider vector units too.
+#define CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+
+// Feature values (and the regressor's targets or the classifier's class
+// indices) in sorted order, for one feature at a time.
+struct Sorted {
+    std::vector<double> y;
+    std::vector<std::int32_t> cls;
 };
 
 // ---------------------------------------------------------------- classification
@@ -273,31 +279,10 @@ void increment(PyObject* counts, ITYPE_t c, where_t w = where_t::current()) {
     checked_status(PyObject_SetItem(counts, key.get(), sum.get()), w);
 }
 
-// Gini impurity of each side from the counts left of each candidate (class c
-// of candidate l at sums[c * capacity + l]); left_n = pos + 1.
-void score_classes(Candidates& s, ITYPE_t n_classes, const View<DTYPE_t, 1>& total_counts,
-                   double total_sum) {
-    const ITYPE_t m = s.held;
-    double* left_n = s.a.data();
-    double* right_n = s.b.data();
-    std::vector<double> left_gini(m, 1.0), right_gini(m, 1.0);
-    for (ITYPE_t l = 0; l < m; ++l) {
-        left_n[l] = static_cast<double>(s.pos[l] + 1);
-        right_n[l] = total_sum - left_n[l];
-    }
-    for (ITYPE_t c = 0; c < n_classes; ++c) {
-        const double* left = &s.sums[c * s.capacity];
-        const double total = total_counts(c);
-        for (ITYPE_t l = 0; l < m; ++l) {
-            const double q = left[l] / left_n[l];
-            left_gini[l] = left_gini[l] - q * q;
-        }
-        for (ITYPE_t l = 0; l < m; ++l) {
-            const double q = (total - left[l]) / right_n[l];
-            right_gini[l] = right_gini[l] - q * q;
-        }
-    }
-    for (ITYPE_t l = 0; l < m; ++l) s.score[l] = s.w_left[l] * left_gini[l] + s.w_right[l] * right_gini[l];
+// A count the screen can take: an integer of at most 2^52 in magnitude, so
+// that no quotient, square or sum of the screen overflows or underflows.
+bool screenable(double count) {
+    return std::fabs(count) <= 0x1p52 && count == static_cast<double>(static_cast<INT_t>(count));
 }
 
 struct ClassNode {
@@ -308,35 +293,111 @@ struct ClassNode {
     View<DTYPE_t, 1>& left_counts;
     ITYPE_t n;
     double total_sum, min_samples_leaf;
+    const std::vector<INT_t>& labels;   // y[0:n] as the counting pass read it
+    const std::vector<std::int32_t>& rows;  // and the class index of each of those rows
 };
 
-// The scan of feature j over memory. The left counts are kept in a private
-// copy (the array shares memory with nothing the scan reads) and stored back
-// at the end.
-void scan_classes(const ClassNode& node, const SortOrder& order, ITYPE_t j, const Weights& w,
-                  Candidates& s, Best& best) {
-    const ITYPE_t n_classes = node.classes.size();
-    std::vector<double> counts(n_classes);
-    for (ITYPE_t c = 0; c < n_classes; ++c) counts[c] = node.left_counts(c);
+// The exact score of a candidate from the counts left of it.
+double gini_score(const double* left, const std::vector<double>& total, double left_n, double total_sum) {
+    const double right_n = total_sum - left_n;
+    const size_t n_classes = total.size();
+    double left_gini = 1.0;
+    for (size_t c = 0; c < n_classes; ++c) {
+        const double q = left[c] / left_n;
+        left_gini = left_gini - q * q;
+    }
+    double right_gini = 1.0;
+    for (size_t c = 0; c < n_classes; ++c) {
+        const double q = (total[c] - left[c]) / right_n;
+        right_gini = right_gini - q * q;
+    }
+    return (left_n / total_sum) * left_gini + (right_n / total_sum) * right_gini;
+}
+
+// Bound factor of the Gini screen. Per side, the squared shares are each
+// within 8.1 u q^2 of the exact path's, and the two ways of summing them
+// (here in any order, there one class at a time) add at most 4.1 u and 1.1 u
+// per class times (1 + S), S the sum of the squares; weighting and adding
+// the two sides adds 4.1 u times the weighted (1 + S). Twice the total, K
+// classes, is below 2 u (20 + 3 K) times wl (1 + S_left) + wr (1 + S_right).
+double gini_bound_factor(ITYPE_t n_classes) {
+    return 2.0 * unit_roundoff * (20.0 + 3.0 * static_cast<double>(n_classes));
+}
+
+// The scan of feature j from memory. The left counts are kept in a private
+// copy (their array shares memory with nothing the scan reads) and stored
+// back at the end.
+CLONES void scan_classes(const ClassNode& node, const SortOrder& order, ITYPE_t j, const Positions& p,
+                         Sorted& sorted, Best& best) {
+    const ITYPE_t n = node.n, n_classes = node.classes.size();
     const char* column = node.X.bytes() + j * node.X.stride(1);
     const Py_ssize_t row_stride = node.X.stride(0);
-    auto x = [&](ITYPE_t k) { return *reinterpret_cast<const double*>(column + k * row_stride); };
-    double current_val = x(order[0]);
-    for (ITYPE_t i = 0; i + 1 < node.n; ++i) {
-        const ITYPE_t cls = node.classes.index(node.y(order[i]));
-        counts[cls] = counts[cls] + 1.0;
-        const double next_val = x(order[i + 1]);
-        if (current_val != next_val && w.admitted(i)) {
-            for (ITYPE_t c = 0; c < n_classes; ++c) s.sums[c * s.capacity + s.held] = counts[c];
-            if (s.add(i, current_val, next_val, w)) {
-                score_classes(s, n_classes, node.total_counts, node.total_sum);
-                s.offer(j, best);
-            }
-        }
-        current_val = next_val;
+    auto x = [&](ITYPE_t i) { return *reinterpret_cast<const double*>(column + order[i] * row_stride); };
+    std::int32_t* cls = sorted.cls.data();
+    for (ITYPE_t i = 0; i < n; ++i) cls[i] = node.rows[order[i]];
+    std::vector<double> counts(n_classes), total(n_classes);
+    bool screen = true, zero = true;
+    for (ITYPE_t c = 0; c < n_classes; ++c) {
+        counts[c] = node.left_counts(c);
+        total[c] = node.total_counts(c);
+        screen = screen && screenable(counts[c]) && screenable(total[c]);
+        zero = zero && counts[c] == 0.0;
     }
-    score_classes(s, n_classes, node.total_counts, node.total_sum);
-    s.offer(j, best);
+    const double k = gini_bound_factor(n_classes);
+    if (screen && zero && n_classes <= 4) {
+        // Up to four classes: the left counts in lanes 0 to 3 of one vector
+        // register, as integers (exact, like the float64 sums of 1.0 from
+        // zero), and the screen of both sides in one vector, the left shares
+        // in lanes 0 to 3 and the right shares in lanes 4 to 7.
+        const v8l lane = {0, 1, 2, 3, -1, -1, -1, -1};
+        v8d totals = {};
+        for (ITYPE_t c = 0; c < n_classes; ++c) totals[4 + c] = total[c];
+        const v8d sign = {1, 1, 1, 1, -1, -1, -1, -1};
+        v8l held = {};
+        for (ITYPE_t i = 0; i + 1 < n; ++i) {
+            held -= (lane == cls[i]);
+            if (!p.admitted(i)) continue;
+            const v8d left = __builtin_convertvector(held, v8d);
+            const v8d both = totals + sign * __builtin_shufflevector(left, left, 0, 1, 2, 3, 0, 1, 2, 3);
+            const double il = p.inv_left[i], ir = p.inv_right[i];
+            const v8d q = both * v8d{il, il, il, il, ir, ir, ir, ir};
+            v8d sq = q * q;
+            sq += __builtin_shufflevector(sq, sq, 2, 3, 0, 1, 6, 7, 4, 5);
+            sq += __builtin_shufflevector(sq, sq, 1, 0, 3, 2, 5, 4, 7, 6);
+            const double wl = p.w_left[i], wr = p.w_right[i];
+            const double screened = wl * (1.0 - sq[0]) + wr * (1.0 - sq[4]);
+            const double bound = k * (wl * (1.0 + sq[0]) + wr * (1.0 + sq[4]));
+            if (!may_beat(screened, bound, best)) continue;
+            const double current_val = x(i), next_val = x(i + 1);
+            if (current_val == next_val) continue;
+            double exact[4];
+            for (int c = 0; c < 4; ++c) exact[c] = left[c];
+            best.offer(gini_score(exact, total, static_cast<double>(i + 1), node.total_sum), j, current_val,
+                       next_val);
+        }
+        for (ITYPE_t c = 0; c < n_classes; ++c) counts[c] = static_cast<double>(held[c]);
+    } else {
+        for (ITYPE_t i = 0; i + 1 < n; ++i) {
+            counts[cls[i]] += 1.0;
+            if (!p.admitted(i)) continue;
+            bool open = true;
+            if (screen) {
+                double left_sq = 0.0, right_sq = 0.0;
+                for (ITYPE_t c = 0; c < n_classes; ++c) {
+                    const double ql = counts[c] * p.inv_left[i], qr = (total[c] - counts[c]) * p.inv_right[i];
+                    left_sq += ql * ql, right_sq += qr * qr;
+                }
+                const double wl = p.w_left[i], wr = p.w_right[i];
+                open = may_beat(wl * (1.0 - left_sq) + wr * (1.0 - right_sq),
+                                k * (wl * (1.0 + left_sq) + wr * (1.0 + right_sq)), best);
+            }
+            if (!open) continue;
+            const double current_val = x(i), next_val = x(i + 1);
+            if (current_val == next_val) continue;
+            best.offer(gini_score(counts.data(), total, static_cast<double>(i + 1), node.total_sum), j, current_val,
+                       next_val);
+        }
+    }
     for (ITYPE_t c = 0; c < n_classes; ++c) node.left_counts(c) = counts[c];
 }
 
@@ -374,6 +435,13 @@ void scan_classes_generic(const ClassNode& node, PyObject* X, PyObject* order, I
     }
 }
 
+// Whether y[0:n] still holds the labels the counting pass read.
+bool labels_unchanged(const ClassNode& node) {
+    for (ITYPE_t r = 0; r < node.n; ++r)
+        if (node.y(r) != node.labels[r]) return false;
+    return true;
+}
+
 PyObject* best_split_classifier(const Args& args) {
     const double min_samples_leaf = args.int32(2);
     PyObject* X_obj = args.object(0);
@@ -391,8 +459,12 @@ PyObject* best_split_classifier(const Args& args) {
     Ref total_obj;
     View<DTYPE_t, 1> total_counts = class_counts(total_obj, n_classes, X.extent(), y.extent());
     const bool plain_total = plain_ndarray(total_obj.get());
+    std::vector<INT_t> labels(static_cast<size_t>(n));
+    std::vector<std::int32_t> rows(static_cast<size_t>(n));
     for (ITYPE_t i = 0; i < n; ++i) {
-        const ITYPE_t c = classes.index(y(i));
+        labels[i] = y(i);
+        const ITYPE_t c = classes.index(labels[i]);
+        rows[i] = static_cast<std::int32_t>(c);
         if (plain_total)
             total_counts(c) = total_counts(c) + 1.0;
         else
@@ -409,13 +481,14 @@ PyObject* best_split_classifier(const Args& args) {
     Ref left_obj;
     View<DTYPE_t, 1> left_counts = class_counts(left_obj, n_classes, X.extent(), y.extent());
     const bool plain_left = plain_ndarray(left_obj.get());
-    // The private copy of the left counts needs elements of their own, apart
+    // A private copy of the left counts needs elements of their own, apart
     // from the totals that the scores read.
     const bool private_left = (n_classes <= 1 || std::abs(left_counts.stride(0)) >= 8) &&
                               !overlaps(left_counts.extent(), total_counts.extent());
-    const ClassNode node{X, y, classes, total_counts, left_counts, n, total_sum, min_samples_leaf};
-    const Weights w(n, total_sum, min_samples_leaf);
-    Candidates s(n_classes);
+    const ClassNode node{X, y, classes, total_counts, left_counts, n, total_sum, min_samples_leaf, labels, rows};
+    const Positions p(n, total_sum, min_samples_leaf);
+    Sorted sorted;
+    sorted.cls.resize(static_cast<size_t>(n));
     Best best;
     for (ITYPE_t j = 0; j < m; ++j) {
         Ref order = sort_order(X_obj, j);
@@ -428,8 +501,9 @@ PyObject* best_split_classifier(const Args& args) {
         }
         if (n < 2) continue;
         const SortOrder fast(order.get(), n, left_counts.extent());
-        if (plain_ndarray(X_obj) && fast.ok() && private_left)
-            scan_classes(node, fast, j, w, s, best);
+        if (plain_ndarray(X_obj) && fast.ok() && private_left && n_classes <= INT32_MAX &&
+            labels_unchanged(node))
+            scan_classes(node, fast, j, p, sorted, best);
         else
             scan_classes_generic(node, X_obj, order.get(), j, best);
     }
@@ -438,53 +512,56 @@ PyObject* best_split_classifier(const Args& args) {
 
 // ---------------------------------------------------------------- regression
 
-// Variance of each side from the running sums left of each candidate (in a
-// and b on entry: sum of y and of y*y); left_n = pos + 1.
-void score_targets(Candidates& s, double total_n, double total_sum_y, double total_sum_y2) {
-    for (ITYPE_t l = 0; l < s.held; ++l) {
-        const double left_sum_y = s.a[l], left_sum_y2 = s.b[l];
-        const double left_n = static_cast<double>(s.pos[l] + 1);
-        const double right_n = total_n - left_n;
-        const double right_sum_y = total_sum_y - left_sum_y;
-        const double right_sum_y2 = total_sum_y2 - left_sum_y2;
-        const double left_mean = left_sum_y / left_n, right_mean = right_sum_y / right_n;
-        const double left_var = left_sum_y2 / left_n - left_mean * left_mean;
-        const double right_var = right_sum_y2 / right_n - right_mean * right_mean;
-        s.score[l] = s.w_left[l] * left_var + s.w_right[l] * right_var;
-    }
-}
-
 struct TargetNode {
-    const View<const DTYPE_t, 2>& X;
-    const View<const DTYPE_t, 1>& y;
     ITYPE_t n;
     double total_n, total_sum_y, total_sum_y2, min_samples_leaf;
 };
 
-void scan_targets(const TargetNode& node, const SortOrder& order, ITYPE_t j, const Weights& w,
-                  Candidates& s, Best& best) {
-    const char* column = node.X.bytes() + j * node.X.stride(1);
-    const Py_ssize_t row_stride = node.X.stride(0);
-    auto x = [&](ITYPE_t k) { return *reinterpret_cast<const double*>(column + k * row_stride); };
+// The exact score of a candidate: variance of each side from its raw sums,
+// weighted.
+double variance_score(const TargetNode& node, double left_sum_y, double left_sum_y2, double left_n) {
+    const double right_n = node.total_n - left_n;
+    const double right_sum_y = node.total_sum_y - left_sum_y;
+    const double right_sum_y2 = node.total_sum_y2 - left_sum_y2;
+    const double left_var = left_sum_y2 / left_n - (left_sum_y / left_n) * (left_sum_y / left_n);
+    const double right_var = right_sum_y2 / right_n - (right_sum_y / right_n) * (right_sum_y / right_n);
+    return (left_n / node.total_n) * left_var + (right_n / node.total_n) * right_var;
+}
+
+// Bound of the variance screen. Per side, with M = |mean of squares| +
+// mean^2, the screened variance lies within 11 u M of the exact one, and
+// weighting and adding the sides adds 4.1 u times the weighted M: twice that
+// is below 2 u 15.1 (wl M_left + wr M_right); 2^-1020 covers underflow.
+CLONES void scan_targets(const TargetNode& node, const View<const DTYPE_t, 2>& X, const View<const DTYPE_t, 1>& y,
+                         const SortOrder& order, ITYPE_t j, const Positions& p, Sorted& sorted, Best& best) {
+    const ITYPE_t n = node.n;
+    const char* column = X.bytes() + j * X.stride(1);
+    const Py_ssize_t row_stride = X.stride(0);
+    auto x = [&](ITYPE_t i) { return *reinterpret_cast<const double*>(column + order[i] * row_stride); };
+    double* ys = sorted.y.data();
+    for (ITYPE_t i = 0; i < n; ++i) ys[i] = y(order[i]);
+    const double k = 2.0 * unit_roundoff * 15.1;
     double left_sum_y = 0.0, left_sum_y2 = 0.0;
-    double current_val = x(order[0]);
-    for (ITYPE_t i = 0; i + 1 < node.n; ++i) {
-        const double v = node.y(order[i]);
+    for (ITYPE_t i = 0; i + 1 < n; ++i) {
+        const double v = ys[i];
         left_sum_y = left_sum_y + v;
         left_sum_y2 = left_sum_y2 + v * v;
-        const double next_val = x(order[i + 1]);
-        if (current_val != next_val && w.admitted(i)) {
-            s.a[s.held] = left_sum_y;
-            s.b[s.held] = left_sum_y2;
-            if (s.add(i, current_val, next_val, w)) {
-                score_targets(s, node.total_n, node.total_sum_y, node.total_sum_y2);
-                s.offer(j, best);
-            }
-        }
-        current_val = next_val;
+        if (!p.admitted(i)) continue;
+        const double il = p.inv_left[i], ir = p.inv_right[i];
+        const double squares_l = left_sum_y2 * il, mean_l = left_sum_y * il;
+        const double squares_r = (node.total_sum_y2 - left_sum_y2) * ir;
+        const double mean_r = (node.total_sum_y - left_sum_y) * ir;
+        const double wl = p.w_left[i], wr = p.w_right[i];
+        const double screened = wl * (squares_l - mean_l * mean_l) + wr * (squares_r - mean_r * mean_r);
+        const double bound =
+            k * (wl * (std::fabs(squares_l) + mean_l * mean_l) + wr * (std::fabs(squares_r) + mean_r * mean_r)) +
+            0x1p-1020;
+        if (!may_beat(screened, bound, best)) continue;
+        const double current_val = x(i), next_val = x(i + 1);
+        if (current_val == next_val) continue;
+        best.offer(variance_score(node, left_sum_y, left_sum_y2, static_cast<double>(i + 1)), j, current_val,
+                   next_val);
     }
-    score_targets(s, node.total_n, node.total_sum_y, node.total_sum_y2);
-    s.offer(j, best);
 }
 
 // Python-level item access on the sort order, y and X; three reads of y per
@@ -504,12 +581,7 @@ void scan_targets_generic(const TargetNode& node, PyObject* X, PyObject* y, PyOb
         if (current_val == next_val) continue;
         const double right_n = node.total_n - left_n;
         if (left_n < node.min_samples_leaf || right_n < node.min_samples_leaf) continue;
-        const double right_sum_y = node.total_sum_y - left_sum_y;
-        const double right_sum_y2 = node.total_sum_y2 - left_sum_y2;
-        const double left_var = left_sum_y2 / left_n - (left_sum_y / left_n) * (left_sum_y / left_n);
-        const double right_var = right_sum_y2 / right_n - (right_sum_y / right_n) * (right_sum_y / right_n);
-        const double score = (left_n / node.total_n) * left_var + (right_n / node.total_n) * right_var;
-        best.offer(score, j, current_val, next_val);
+        best.offer(variance_score(node, left_sum_y, left_sum_y2, left_n), j, current_val, next_val);
     }
 }
 
@@ -532,16 +604,17 @@ PyObject* best_split_regressor(const Args& args) {
     const double base_var = total_sum_y2 / total_n - (total_sum_y / total_n) * (total_sum_y / total_n);
     if (base_var < 1e-15) return Py_NewRef(no_split);
 
-    const TargetNode node{X, y, n, total_n, total_sum_y, total_sum_y2, min_samples_leaf};
-    const Weights w(n, total_n, min_samples_leaf);
-    Candidates s(2);
+    const TargetNode node{n, total_n, total_sum_y, total_sum_y2, min_samples_leaf};
+    const Positions p(n, total_n, min_samples_leaf);
+    Sorted sorted;
+    sorted.y.resize(static_cast<size_t>(n));
     Best best;
     for (ITYPE_t j = 0; j < m; ++j) {
         Ref order = sort_order(X_obj, j);
         if (n < 2) continue;
         const SortOrder fast(order.get(), n);
         if (plain_ndarray(X_obj) && plain_ndarray(y_obj) && fast.ok())
-            scan_targets(node, fast, j, w, s, best);
+            scan_targets(node, X, y, fast, j, p, sorted, best);
         else
             scan_targets_generic(node, X_obj, y_obj, order.get(), j, best);
     }

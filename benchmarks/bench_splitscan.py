@@ -1,0 +1,61 @@
+"""Split search of one tree node beside scikit-learn's depth-1 trees, same process.
+
+For each workload the node (X, y) is the same for all three: our search, a
+DecisionTreeClassifier/DecisionTreeRegressor with max_depth=1 fitted on it (the
+peer a user would pick), and the m calls np.argsort(X[:, j]) alone, which our
+search makes and cannot go below. Calls run in interleaved repeats; each figure
+is the best of them. Prints the times, the peer's time over ours (above 1.0: we
+are faster) and our time over the argsort floor.
+"""
+
+import numpy as np
+from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
+
+from common import interleaved
+from veldra.accel import _splitscan
+
+WORKLOADS = [
+    # (kind, n, m, classes)
+    ("classifier", 10_000, 20, 3),
+    ("regressor", 100_000, 10, None),
+]
+
+
+def node(kind, n, m, n_classes, rng):
+    X = rng.standard_normal((n, m))
+    if kind == "classifier":
+        return X, rng.integers(0, n_classes, n)
+    return X, X[:, 0] * 0.5 + rng.standard_normal(n)
+
+
+def main() -> None:
+    rng = np.random.default_rng(0)
+    print("split search vs scikit-learn depth-1 trees, and vs the np.argsort floor")
+    print(f"{'workload':>28} {'ours ms':>9} {'sklearn ms':>11} {'argsort ms':>11}"
+          f" {'sklearn/ours':>13} {'ours/argsort':>13}  same split")
+    for kind, n, m, n_classes in WORKLOADS:
+        X, y = node(kind, n, m, n_classes, rng)
+        if kind == "classifier":
+            ours = lambda: _splitscan._best_split_classifier(X, y, 1)
+            tree = DecisionTreeClassifier(max_depth=1)
+        else:
+            ours = lambda: _splitscan._best_split_regressor(X, y, 1)
+            tree = DecisionTreeRegressor(max_depth=1)
+
+        def floor():
+            for j in range(m):
+                np.argsort(X[:, j])
+
+        t = interleaved({"ours": ours, "sklearn": lambda: tree.fit(X, y), "argsort": floor},
+                        repeats=15)
+        feat, thr, _ = ours()
+        # The peer splits at the same feature; its threshold is the same
+        # midpoint up to its float32 feature values.
+        same = tree.tree_.feature[0] == feat and abs(tree.tree_.threshold[0] - thr) < 1e-6
+        label = f"{kind} n={n} m={m}" + (f" k={n_classes}" if n_classes else "")
+        print(f"{label:>28} {t['ours'] * 1e3:9.2f} {t['sklearn'] * 1e3:11.2f} {t['argsort'] * 1e3:11.2f}"
+              f" {t['sklearn'] / t['ours']:13.2f} {t['ours'] / t['argsort']:13.2f}  {'yes' if same else 'NO'}")
+
+
+if __name__ == "__main__":
+    main()
