@@ -123,11 +123,7 @@ public:
                                    : Extent{std::min(lo, lo + (n - 1) * buf_.strides[0]),
                                             std::max(lo, lo + (n - 1) * buf_.strides[0]) + 8};
         if (overlaps(mine, avoid)) return;
-        for (ITYPE_t i = 0; i < n; ++i) {
-            const ITYPE_t k = (*this)[i];
-            if (k < 0 || k >= n) return;
-        }
-        ok_ = true;
+        ok_ = rows_in_range(static_cast<const char*>(buf_.buf), buf_.strides[0], n);
     }
     SortOrder(const SortOrder&) = delete;
     SortOrder& operator=(const SortOrder&) = delete;
@@ -140,6 +136,18 @@ public:
     }
 
 private:
+    static bool rows_in_range(const char* p, Py_ssize_t stride, ITYPE_t n) {
+        bool out = false;
+        if (stride == sizeof(INT_t)) {
+            const INT_t* v = reinterpret_cast<const INT_t*>(p);
+            for (ITYPE_t i = 0; i < n; ++i) out |= static_cast<std::uint64_t>(v[i]) >= static_cast<std::uint64_t>(n);
+        } else {
+            for (ITYPE_t i = 0; i < n; ++i)
+                out |= static_cast<std::uint64_t>(*reinterpret_cast<const INT_t*>(p + i * stride)) >=
+                       static_cast<std::uint64_t>(n);
+        }
+        return !out;
+    }
     static bool int64_format(const char* f) {
         if (!f) return false;
         bool native = true;
@@ -152,6 +160,14 @@ private:
     bool ok_ = false;
 };
 
+// The scans get code for the wider vector units too.
+#define CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+
+constexpr ITYPE_t LANES = 4;  // positions screened together
+typedef double v8d __attribute__((vector_size(32)));
+typedef std::int64_t v8l __attribute__((vector_size(32)));
+typedef std::int32_t v8i __attribute__((vector_size(16)));
+
 // What every sorted position i (0 to n - 2) contributes to its candidate:
 // the running count left_n = i + 1 and right_n = total - left_n, the weights
 // left_n / total and right_n / total, and the reciprocals 1 / left_n and
@@ -160,23 +176,34 @@ struct Positions {
     std::vector<double> w_left, w_right, inv_left, inv_right;
     ITYPE_t lo, hi;  // the positions where both sides hold min_samples_leaf samples
     Positions(ITYPE_t n, double total, double min_samples_leaf) : lo(n), hi(-1) {
-        const size_t count = static_cast<size_t>(std::max<ITYPE_t>(n - 1, 0));
+        const size_t count = static_cast<size_t>(std::max<ITYPE_t>(n - 1, 0) + 8);  // whole blocks of lanes
         w_left.resize(count), w_right.resize(count), inv_left.resize(count), inv_right.resize(count);
-        double left_n = 0.0;
+        fill(n, total);
         for (ITYPE_t i = 0; i + 1 < n; ++i) {
-            left_n = left_n + 1.0;
-            const double right_n = total - left_n;
-            w_left[i] = left_n / total;
-            w_right[i] = right_n / total;
-            inv_left[i] = 1.0 / left_n;
-            inv_right[i] = 1.0 / right_n;
+            const double left_n = static_cast<double>(i + 1), right_n = total - left_n;
             if (!(left_n < min_samples_leaf) && !(right_n < min_samples_leaf)) {
                 lo = std::min(lo, i);
                 hi = i;
             }
         }
     }
+    // left_n is i + 1 exactly (a running sum of 1.0 from 0.0).
+    CLONES void fill(ITYPE_t n, double total) {
+        for (ITYPE_t i = 0; i + 1 < n; ++i) {
+            const double left_n = static_cast<double>(i + 1), right_n = total - left_n;
+            w_left[i] = left_n / total;
+            w_right[i] = right_n / total;
+            inv_left[i] = 1.0 / left_n;
+            inv_right[i] = 1.0 / right_n;
+        }
+    }
     bool admitted(ITYPE_t i) const { return i >= lo && i <= hi; }
+    // The same for the block of positions i0 + lane.
+    v8l admitted(ITYPE_t i0, v8l lane) const {
+        if (i0 >= lo && i0 + LANES - 1 <= hi) return ~v8l{};
+        const v8l at = lane + i0;
+        return (at >= lo) & (at <= hi);
+    }
 };
 
 // Screening. Most candidates score far above the best one found so far, and
@@ -194,11 +221,19 @@ inline bool may_beat(double screened, double bound, const Best& best) {
     return !(screened - bound >= best.score) || !(bound < no_overflow);
 }
 
-typedef double v8d __attribute__((vector_size(64)));
-typedef std::int64_t v8l __attribute__((vector_size(64)));
 
-// The scans get code for the wider vector units too.
-#define CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+template <class V, class T>
+V load(const T* p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline bool any(v8l mask) {
+    std::int64_t r = 0;
+    for (int l = 0; l < LANES; ++l) r |= mask[l];
+    return r != 0;
+}
+
 
 // Feature values (and the regressor's targets or the classifier's class
 // indices) in sorted order, for one feature at a time.
@@ -344,38 +379,43 @@ CLONES void scan_classes(const ClassNode& node, const SortOrder& order, ITYPE_t 
         zero = zero && counts[c] == 0.0;
     }
     const double k = gini_bound_factor(n_classes);
-    if (screen && zero && n_classes <= 4) {
-        // Up to four classes: the left counts in lanes 0 to 3 of one vector
-        // register, as integers (exact, like the float64 sums of 1.0 from
-        // zero), and the screen of both sides in one vector, the left shares
-        // in lanes 0 to 3 and the right shares in lanes 4 to 7.
-        const v8l lane = {0, 1, 2, 3, -1, -1, -1, -1};
-        v8d totals = {};
-        for (ITYPE_t c = 0; c < n_classes; ++c) totals[4 + c] = total[c];
-        const v8d sign = {1, 1, 1, 1, -1, -1, -1, -1};
-        v8l held = {};
-        for (ITYPE_t i = 0; i + 1 < n; ++i) {
-            held -= (lane == cls[i]);
-            if (!p.admitted(i)) continue;
-            const v8d left = __builtin_convertvector(held, v8d);
-            const v8d both = totals + sign * __builtin_shufflevector(left, left, 0, 1, 2, 3, 0, 1, 2, 3);
-            const double il = p.inv_left[i], ir = p.inv_right[i];
-            const v8d q = both * v8d{il, il, il, il, ir, ir, ir, ir};
-            v8d sq = q * q;
-            sq += __builtin_shufflevector(sq, sq, 2, 3, 0, 1, 6, 7, 4, 5);
-            sq += __builtin_shufflevector(sq, sq, 1, 0, 3, 2, 5, 4, 7, 6);
-            const double wl = p.w_left[i], wr = p.w_right[i];
-            const double screened = wl * (1.0 - sq[0]) + wr * (1.0 - sq[4]);
-            const double bound = k * (wl * (1.0 + sq[0]) + wr * (1.0 + sq[4]));
-            if (!may_beat(screened, bound, best)) continue;
-            const double current_val = x(i), next_val = x(i + 1);
-            if (current_val == next_val) continue;
-            double exact[4];
-            for (int c = 0; c < 4; ++c) exact[c] = left[c];
-            best.offer(gini_score(exact, total, static_cast<double>(i + 1), node.total_sum), j, current_val,
-                       next_val);
+    if (screen) {
+        std::vector<INT_t> carry(n_classes);
+        for (ITYPE_t c = 0; c < n_classes; ++c) carry[c] = static_cast<INT_t>(counts[c]);
+        std::vector<double> block(static_cast<size_t>(n_classes * LANES)), exact(n_classes);
+        const v8l lane = {0, 1, 2, 3}, none = {};
+        for (ITYPE_t i0 = 0; i0 + 1 < n; i0 += LANES) {
+            const v8l cls8 = __builtin_convertvector(load<v8i>(cls + i0), v8l);
+            const v8d il = load<v8d>(&p.inv_left[i0]), ir = load<v8d>(&p.inv_right[i0]);
+            v8d left_sq = {}, right_sq = {};
+            for (ITYPE_t c = 0; c < n_classes; ++c) {
+                v8l run = none - (cls8 == c);
+                run += __builtin_shufflevector(none, run, 0, 4, 5, 6);
+                run += __builtin_shufflevector(none, run, 0, 1, 4, 5);
+                run += carry[c];
+                carry[c] = run[LANES - 1];
+                const v8d left = __builtin_convertvector(run, v8d);
+                std::memcpy(&block[c * LANES], &left, sizeof left);
+                const v8d ql = left * il, qr = (total[c] - left) * ir;
+                left_sq += ql * ql;
+                right_sq += qr * qr;
+            }
+            const v8d wl = load<v8d>(&p.w_left[i0]), wr = load<v8d>(&p.w_right[i0]);
+            const v8d screened = wl * (1.0 - left_sq) + wr * (1.0 - right_sq);
+            const v8d bound = k * (wl * (1.0 + left_sq) + wr * (1.0 + right_sq));
+            const v8l open = p.admitted(i0, lane) & ~((screened - bound >= best.score) & (bound < no_overflow));
+            if (!any(open)) continue;
+            for (ITYPE_t l = 0; l < LANES; ++l) {
+                if (!open[l]) continue;
+                const ITYPE_t i = i0 + l;
+                const double current_val = x(i), next_val = x(i + 1);
+                if (current_val == next_val) continue;
+                for (ITYPE_t c = 0; c < n_classes; ++c) exact[c] = block[c * LANES + l];
+                best.offer(gini_score(exact.data(), total, static_cast<double>(i + 1), node.total_sum), j,
+                           current_val, next_val);
+            }
         }
-        for (ITYPE_t c = 0; c < n_classes; ++c) counts[c] = static_cast<double>(held[c]);
+        for (ITYPE_t c = 0; c < n_classes; ++c) counts[c] = static_cast<double>(carry[c]);
     } else {
         for (ITYPE_t i = 0; i + 1 < n; ++i) {
             counts[cls[i]] += 1.0;
@@ -437,6 +477,8 @@ void scan_classes_generic(const ClassNode& node, PyObject* X, PyObject* order, I
 
 // Whether y[0:n] still holds the labels the counting pass read.
 bool labels_unchanged(const ClassNode& node) {
+    if (node.y.stride(0) == sizeof(INT_t))
+        return std::memcmp(node.y.bytes(), node.labels.data(), static_cast<size_t>(node.n) * sizeof(INT_t)) == 0;
     for (ITYPE_t r = 0; r < node.n; ++r)
         if (node.y(r) != node.labels[r]) return false;
     return true;
@@ -488,7 +530,7 @@ PyObject* best_split_classifier(const Args& args) {
     const ClassNode node{X, y, classes, total_counts, left_counts, n, total_sum, min_samples_leaf, labels, rows};
     const Positions p(n, total_sum, min_samples_leaf);
     Sorted sorted;
-    sorted.cls.resize(static_cast<size_t>(n));
+    sorted.cls.resize(static_cast<size_t>(n + 8), -1);
     Best best;
     for (ITYPE_t j = 0; j < m; ++j) {
         Ref order = sort_order(X_obj, j);
