@@ -483,8 +483,10 @@ def fuzz_convpool_col2im(data):
                 must |= {ValueError, MemoryError}
             elif min(N, Hp, Wp, C) < 0:
                 must.add(ValueError)  # NumPy: negative dimensions
-            elif N * Hp * Wp * C > 10**7 or max(N, Hp, Wp, C) > 2**40:
+            elif N * Hp * Wp * C > 10**7:
                 must |= {MemoryError, ValueError}
+            elif max(N, Hp, Wp, C) > 2**40:
+                may |= {MemoryError, ValueError}  # an empty batch with a huge side
             elif stride < 1 or kh < 1 or kw < 1 or kh > Hp or kw > Wp:
                 must.add(ValueError)
             else:
@@ -627,8 +629,10 @@ def fuzz_convpool_maxpool_backward(data):
             )
             if min(N, H, W, C) < 0:
                 must.add(ValueError)  # NumPy: negative dimensions
-            elif N * H * W * C > 10**7 or max(N, H, W, C) > 2**40:
+            elif N * H * W * C > 10**7:
                 must |= {MemoryError, ValueError}
+            elif max(N, H, W, C) > 2**40:
+                may |= {MemoryError, ValueError}  # an empty batch with a huge side
             elif loops and violations:
                 must.add(ValueError)
             elif loops and not ((argmax[:N, :OH, :OW, :C] >= 0) & (argmax[:N, :OH, :OW, :C] < k * k)).all():
