@@ -110,9 +110,11 @@ def test_roots_equal_pow_everywhere():
         [0.0, 5e-324, 1e-310, 2.0**-600, 2.0**-64, 2.0**64, 2.0**1000, 1e308, math.inf]
     )
     X = np.concatenate([np.stack([a, b], 1), np.sqrt(specials)[:, None] * [1.0, 0.0]])
-    got = EU(X, np.zeros((1, 2)))[:, 0]
     expected = pow_half(SQ(X, np.zeros((1, 2))))[:, 0]
-    assert np.array_equal(bits(got), bits(expected))
+    # As a column (one sum per row of out) and as rows (long runs of sums).
+    assert np.array_equal(bits(EU(X, np.zeros((1, 2)))[:, 0]), bits(expected))
+    assert np.array_equal(bits(EU(np.zeros((1, 2)), X)[0]), bits(expected))
+    assert np.array_equal(bits(EU(np.zeros((3, 2)), X)[2]), bits(expected))
     # The near-midpoint sums are where sqrt and pow part ways: make sure some did.
     assert (np.sqrt(sums[near]) != expected[: len(a)][near]).sum() > 100
 

@@ -52,6 +52,10 @@ struct Out {
 // huge values, inf, NaN) pow itself is called.
 constexpr double split_factor = 134217729.0;  // 2^27 + 1
 
+// The library's pow(x, 0.5), kept out of line: the vectoriser rewrites
+// pow(x, 0.5) inside a loop as a square root, which is not the same function.
+[[gnu::noinline]] double pow_half(double x) { return std::pow(x, 0.5); }
+
 // Whether sqrt(x) == pow(x, 0.5) is guaranteed, given s = sqrt(x). The
 // residual comes from a fused multiply-add where the processor has one.
 template <bool FMA>
@@ -85,7 +89,7 @@ template <bool FMA>
         const Py_ssize_t c = std::min(CHUNK, count - c0);
         for (Py_ssize_t l = 0; l < c; ++l) x[l] = *reinterpret_cast<double*>(v + (c0 + l) * stride);
 #ifdef VELDRA_PLAIN_POW
-        for (Py_ssize_t l = 0; l < c; ++l) r[l] = std::pow(x[l], 0.5);
+        for (Py_ssize_t l = 0; l < c; ++l) r[l] = pow_half(x[l]);
 #else
         // Branch-free so that it vectorises; pow afterwards where needed.
         for (Py_ssize_t l = 0; l < c; ++l) {
@@ -93,7 +97,7 @@ template <bool FMA>
             bad[l] = !sqrt_is_pow<FMA>(x[l], r[l]);
         }
         for (Py_ssize_t l = 0; l < c; ++l)
-            if (bad[l]) r[l] = std::pow(x[l], 0.5);
+            if (bad[l]) r[l] = pow_half(x[l]);
 #endif
         for (Py_ssize_t l = 0; l < c; ++l) *reinterpret_cast<double*>(v + (c0 + l) * stride) = r[l];
     }
@@ -117,7 +121,7 @@ void plain(In X, In Y, Out out, Py_ssize_t n, Py_ssize_t m, Py_ssize_t d) {
         for (Py_ssize_t j = 0; j < m; ++j) {
             double acc = 0.0;
             for (Py_ssize_t k = 0; k < d; ++k) acc = acc + term<M>(X.at(i, k), Y.at(j, k));
-            out.at(i, j) = M == Metric::Euclidean ? std::pow(acc, 0.5) : acc;
+            out.at(i, j) = M == Metric::Euclidean ? pow_half(acc) : acc;
         }
 }
 
@@ -128,6 +132,7 @@ typedef std::int64_t v8l __attribute__((vector_size(64)));
 constexpr int LANES = 8;
 constexpr int ROWS = 4;                      // rows of X in one register block
 constexpr Py_ssize_t PANEL_CHUNK = 1 << 18;  // bytes of panels kept hot per sweep over X
+constexpr Py_ssize_t MAX_PANEL_D = 1 << 16;   // beyond this many features: the plain loops
 
 template <Metric M>
 [[gnu::always_inline]] inline v8d term8(v8d x, v8d y) {
@@ -168,17 +173,20 @@ template <Metric M, int R>
 template <Metric M, bool FMA>
 [[gnu::always_inline]] inline void blocked(In X, In Y, Out out, Py_ssize_t n, Py_ssize_t m,
                                            Py_ssize_t d) {
+    if (n == 0) return;
     const Py_ssize_t panels = (m + LANES - 1) / LANES;
-    // Lanes past the last row of Y compute on zeros and are never stored.
-    std::vector<double> packed(static_cast<size_t>(panels * LANES * d), 0.0);
-    for (Py_ssize_t j = 0; j < m; ++j)
-        for (Py_ssize_t k = 0; k < d; ++k)
-            packed[static_cast<size_t>(((j / LANES) * d + k) * LANES + j % LANES)] = Y.at(j, k);
-    const Py_ssize_t panel_bytes = LANES * d * static_cast<Py_ssize_t>(sizeof(double));
+    const Py_ssize_t panel_doubles = LANES * d;
     const Py_ssize_t chunk =
-        panel_bytes ? std::max<Py_ssize_t>(1, PANEL_CHUNK / panel_bytes) : panels;
+        panel_doubles ? std::max<Py_ssize_t>(1, PANEL_CHUNK / (panel_doubles * 8)) : panels;
+    // One chunk of panels at a time, packed from Y just before it is used.
+    std::vector<double> packed(static_cast<size_t>(std::min(chunk, panels) * panel_doubles));
     for (Py_ssize_t p0 = 0; p0 < panels; p0 += chunk) {
         const Py_ssize_t p1 = std::min(panels, p0 + chunk);
+        // Lanes past the last row of Y compute on zeros and are never stored.
+        std::fill(packed.begin(), packed.end(), 0.0);
+        for (Py_ssize_t j = p0 * LANES; j < std::min(m, p1 * LANES); ++j)
+            for (Py_ssize_t k = 0; k < d; ++k)
+                packed[static_cast<size_t>(((j / LANES - p0) * d + k) * LANES + j % LANES)] = Y.at(j, k);
         const Py_ssize_t j0 = p0 * LANES, j1 = std::min(m, p1 * LANES);
         // The Euclidean kernel stores the sums, then takes the roots of the
         // block of rows while it is still in cache.
@@ -191,7 +199,7 @@ template <Metric M, bool FMA>
         for (; i + ROWS <= n; i += ROWS) {
             for (Py_ssize_t p = p0; p < p1; ++p) {
                 const int width = static_cast<int>(std::min<Py_ssize_t>(LANES, m - p * LANES));
-                block<M, ROWS>(X, out, &packed[static_cast<size_t>(p * LANES * d)], i, p * LANES,
+                block<M, ROWS>(X, out, &packed[static_cast<size_t>((p - p0) * panel_doubles)], i, p * LANES,
                                width, d);
             }
             finish(i, ROWS);
@@ -199,7 +207,7 @@ template <Metric M, bool FMA>
         for (; i < n; ++i) {
             for (Py_ssize_t p = p0; p < p1; ++p) {
                 const int width = static_cast<int>(std::min<Py_ssize_t>(LANES, m - p * LANES));
-                block<M, 1>(X, out, &packed[static_cast<size_t>(p * LANES * d)], i, p * LANES,
+                block<M, 1>(X, out, &packed[static_cast<size_t>((p - p0) * panel_doubles)], i, p * LANES,
                             width, d);
             }
             finish(i, 1);
@@ -264,7 +272,8 @@ PyObject* pairwise(const Args& args) {
     const Out o{result.bytes(), result.stride(0), result.stride(1)};
     // An `np.empty` that hands back memory of X or Y gets the plain loop nest,
     // whose reads and writes interleave in the defining order.
-    if (overlaps(result.extent(), X.extent()) || overlaps(result.extent(), Y.extent()))
+    if (overlaps(result.extent(), X.extent()) || overlaps(result.extent(), Y.extent()) ||
+        d > MAX_PANEL_D)
         plain<M>(x, y, o, n, m, d);
     else
         run_blocked<M>(x, y, o, n, m, d);
