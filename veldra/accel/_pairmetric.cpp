@@ -87,7 +87,11 @@ template <bool FMA>
     unsigned char bad[CHUNK];
     for (Py_ssize_t c0 = 0; c0 < count; c0 += CHUNK) {
         const Py_ssize_t c = std::min(CHUNK, count - c0);
-        for (Py_ssize_t l = 0; l < c; ++l) x[l] = *reinterpret_cast<double*>(v + (c0 + l) * stride);
+        char* at = v + c0 * stride;
+        if (stride == sizeof(double))
+            std::memcpy(x, at, sizeof(double) * c);
+        else
+            for (Py_ssize_t l = 0; l < c; ++l) x[l] = *reinterpret_cast<double*>(at + l * stride);
 #ifdef VELDRA_PLAIN_POW
         for (Py_ssize_t l = 0; l < c; ++l) r[l] = pow_half(x[l]);
 #else
@@ -99,7 +103,10 @@ template <bool FMA>
         for (Py_ssize_t l = 0; l < c; ++l)
             if (bad[l]) r[l] = pow_half(x[l]);
 #endif
-        for (Py_ssize_t l = 0; l < c; ++l) *reinterpret_cast<double*>(v + (c0 + l) * stride) = r[l];
+        if (stride == sizeof(double))
+            std::memcpy(at, r, sizeof(double) * c);
+        else
+            for (Py_ssize_t l = 0; l < c; ++l) *reinterpret_cast<double*>(at + l * stride) = r[l];
     }
 }
 
