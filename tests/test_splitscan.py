@@ -455,11 +455,28 @@ def test_calls_go_through_np_in_order(fake_np):
     assert [c[0] for c in calls] == ["argsort"] * NODE.shape[1]
 
 
+def test_count_arrays_end_as_the_scan_leaves_them(fake_np):
+    made = []
+
+    def zeros(*args, **kwargs):
+        made.append(np.zeros(*args, **kwargs))
+        return made[-1]
+
+    fake_np(zeros=zeros)
+    for X in (NODE, NODE.view(Sub)):
+        made.clear()
+        clf(X, LABELS, 1)
+        total, left = made
+        classes = np.unique(LABELS)
+        moved = LABELS[np.argsort(NODE[:, -1])[:-1]]  # all but the last sample of the last feature
+        assert np.array_equal(total, [(LABELS == c).sum() for c in classes])
+        assert np.array_equal(left, [(moved == c).sum() for c in classes])
+
+
 def test_classes_from_np_unique_are_used_as_given(fake_np):
     # Unsorted classes: the rank is the position in the class array; the
     # reference built on the same classes agrees.
     fake_np(unique=lambda y: np.unique(y)[::-1].copy())
-    want = ref_classifier.__wrapped__(NODE, LABELS, 1) if hasattr(ref_classifier, "__wrapped__") else None
     saved, np.unique = np.unique, (lambda y: saved(y)[::-1].copy())
     try:
         want = ref_classifier(NODE, LABELS, 1)

@@ -163,10 +163,12 @@ private:
 // The scans get code for the wider vector units too.
 #define CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 
-constexpr ITYPE_t LANES = 4;  // positions screened together
-typedef double v8d __attribute__((vector_size(32)));
-typedef std::int64_t v8l __attribute__((vector_size(32)));
-typedef std::int32_t v8i __attribute__((vector_size(16)));
+// Positions screened together, one per lane. Four: wider vectors were slower
+// on the machines measured.
+constexpr ITYPE_t LANES = 4;
+typedef double vd __attribute__((vector_size(LANES * 8)));
+typedef std::int64_t vl __attribute__((vector_size(LANES * 8)));
+typedef std::int32_t vi __attribute__((vector_size(LANES * 4)));
 
 // What every sorted position i (0 to n - 2) contributes to its candidate:
 // the running count left_n = i + 1 and right_n = total - left_n, the weights
@@ -176,7 +178,7 @@ struct Positions {
     std::vector<double> w_left, w_right, inv_left, inv_right;
     ITYPE_t lo, hi;  // the positions where both sides hold min_samples_leaf samples
     Positions(ITYPE_t n, double total, double min_samples_leaf) : lo(n), hi(-1) {
-        const size_t count = static_cast<size_t>(std::max<ITYPE_t>(n - 1, 0) + 8);  // whole blocks of lanes
+        const size_t count = static_cast<size_t>(std::max<ITYPE_t>(n - 1, 0) + LANES);  // whole blocks
         w_left.resize(count), w_right.resize(count), inv_left.resize(count), inv_right.resize(count);
         fill(n, total);
         for (ITYPE_t i = 0; i + 1 < n; ++i) {
@@ -199,9 +201,9 @@ struct Positions {
     }
     bool admitted(ITYPE_t i) const { return i >= lo && i <= hi; }
     // The same for the block of positions i0 + lane.
-    v8l admitted(ITYPE_t i0, v8l lane) const {
-        if (i0 >= lo && i0 + LANES - 1 <= hi) return ~v8l{};
-        const v8l at = lane + i0;
+    vl admitted(ITYPE_t i0, vl lane) const {
+        if (i0 >= lo && i0 + LANES - 1 <= hi) return ~vl{};
+        const vl at = lane + i0;
         return (at >= lo) & (at <= hi);
     }
 };
@@ -221,22 +223,20 @@ inline bool may_beat(double screened, double bound, const Best& best) {
     return !(screened - bound >= best.score) || !(bound < no_overflow);
 }
 
-
 template <class V, class T>
 V load(const T* p) {
     V v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-inline bool any(v8l mask) {
+inline bool any(vl mask) {
     std::int64_t r = 0;
     for (int l = 0; l < LANES; ++l) r |= mask[l];
     return r != 0;
 }
 
-
-// Feature values (and the regressor's targets or the classifier's class
-// indices) in sorted order, for one feature at a time.
+// The regressor's targets or the classifier's class indices in sorted
+// order, for one feature at a time; class -1 (no class) past position n - 2.
 struct Sorted {
     std::vector<double> y;
     std::vector<std::int32_t> cls;
@@ -369,41 +369,44 @@ CLONES void scan_classes(const ClassNode& node, const SortOrder& order, ITYPE_t 
     const Py_ssize_t row_stride = node.X.stride(0);
     auto x = [&](ITYPE_t i) { return *reinterpret_cast<const double*>(column + order[i] * row_stride); };
     std::int32_t* cls = sorted.cls.data();
-    for (ITYPE_t i = 0; i < n; ++i) cls[i] = node.rows[order[i]];
+    for (ITYPE_t i = 0; i + 1 < n; ++i) cls[i] = node.rows[order[i]];
     std::vector<double> counts(n_classes), total(n_classes);
-    bool screen = true, zero = true;
+    bool screen = true;
     for (ITYPE_t c = 0; c < n_classes; ++c) {
         counts[c] = node.left_counts(c);
         total[c] = node.total_counts(c);
         screen = screen && screenable(counts[c]) && screenable(total[c]);
-        zero = zero && counts[c] == 0.0;
     }
     const double k = gini_bound_factor(n_classes);
     if (screen) {
+        // The left counts are integers here (exact, like the float64 sums of
+        // 1.0 they stand for): per class, the count at each lane is the
+        // count before the block plus a prefix sum of the lanes' matches.
         std::vector<INT_t> carry(n_classes);
         for (ITYPE_t c = 0; c < n_classes; ++c) carry[c] = static_cast<INT_t>(counts[c]);
         std::vector<double> block(static_cast<size_t>(n_classes * LANES)), exact(n_classes);
-        const v8l lane = {0, 1, 2, 3}, none = {};
+        static_assert(LANES == 4, "the prefix sums below shift four lanes");
+        const vl lane = {0, 1, 2, 3}, none = {};
         for (ITYPE_t i0 = 0; i0 + 1 < n; i0 += LANES) {
-            const v8l cls8 = __builtin_convertvector(load<v8i>(cls + i0), v8l);
-            const v8d il = load<v8d>(&p.inv_left[i0]), ir = load<v8d>(&p.inv_right[i0]);
-            v8d left_sq = {}, right_sq = {};
+            const vl cls4 = __builtin_convertvector(load<vi>(cls + i0), vl);
+            const vd il = load<vd>(&p.inv_left[i0]), ir = load<vd>(&p.inv_right[i0]);
+            vd left_sq = {}, right_sq = {};
             for (ITYPE_t c = 0; c < n_classes; ++c) {
-                v8l run = none - (cls8 == c);
+                vl run = none - (cls4 == c);
                 run += __builtin_shufflevector(none, run, 0, 4, 5, 6);
                 run += __builtin_shufflevector(none, run, 0, 1, 4, 5);
                 run += carry[c];
                 carry[c] = run[LANES - 1];
-                const v8d left = __builtin_convertvector(run, v8d);
+                const vd left = __builtin_convertvector(run, vd);
                 std::memcpy(&block[c * LANES], &left, sizeof left);
-                const v8d ql = left * il, qr = (total[c] - left) * ir;
+                const vd ql = left * il, qr = (total[c] - left) * ir;
                 left_sq += ql * ql;
                 right_sq += qr * qr;
             }
-            const v8d wl = load<v8d>(&p.w_left[i0]), wr = load<v8d>(&p.w_right[i0]);
-            const v8d screened = wl * (1.0 - left_sq) + wr * (1.0 - right_sq);
-            const v8d bound = k * (wl * (1.0 + left_sq) + wr * (1.0 + right_sq));
-            const v8l open = p.admitted(i0, lane) & ~((screened - bound >= best.score) & (bound < no_overflow));
+            const vd wl = load<vd>(&p.w_left[i0]), wr = load<vd>(&p.w_right[i0]);
+            const vd screened = wl * (1.0 - left_sq) + wr * (1.0 - right_sq);
+            const vd bound = k * (wl * (1.0 + left_sq) + wr * (1.0 + right_sq));
+            const vl open = p.admitted(i0, lane) & ~((screened - bound >= best.score) & (bound < no_overflow));
             if (!any(open)) continue;
             for (ITYPE_t l = 0; l < LANES; ++l) {
                 if (!open[l]) continue;
@@ -417,21 +420,10 @@ CLONES void scan_classes(const ClassNode& node, const SortOrder& order, ITYPE_t 
         }
         for (ITYPE_t c = 0; c < n_classes; ++c) counts[c] = static_cast<double>(carry[c]);
     } else {
+        // Counts the screen cannot take: every candidate scored exactly.
         for (ITYPE_t i = 0; i + 1 < n; ++i) {
             counts[cls[i]] += 1.0;
             if (!p.admitted(i)) continue;
-            bool open = true;
-            if (screen) {
-                double left_sq = 0.0, right_sq = 0.0;
-                for (ITYPE_t c = 0; c < n_classes; ++c) {
-                    const double ql = counts[c] * p.inv_left[i], qr = (total[c] - counts[c]) * p.inv_right[i];
-                    left_sq += ql * ql, right_sq += qr * qr;
-                }
-                const double wl = p.w_left[i], wr = p.w_right[i];
-                open = may_beat(wl * (1.0 - left_sq) + wr * (1.0 - right_sq),
-                                k * (wl * (1.0 + left_sq) + wr * (1.0 + right_sq)), best);
-            }
-            if (!open) continue;
             const double current_val = x(i), next_val = x(i + 1);
             if (current_val == next_val) continue;
             best.offer(gini_score(counts.data(), total, static_cast<double>(i + 1), node.total_sum), j, current_val,
@@ -530,7 +522,7 @@ PyObject* best_split_classifier(const Args& args) {
     const ClassNode node{X, y, classes, total_counts, left_counts, n, total_sum, min_samples_leaf, labels, rows};
     const Positions p(n, total_sum, min_samples_leaf);
     Sorted sorted;
-    sorted.cls.resize(static_cast<size_t>(n + 8), -1);
+    sorted.cls.resize(static_cast<size_t>(n + LANES), -1);
     Best best;
     for (ITYPE_t j = 0; j < m; ++j) {
         Ref order = sort_order(X_obj, j);
