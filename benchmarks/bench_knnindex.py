@@ -46,15 +46,17 @@ def best_times(make_call, repeats):
     return best
 
 
-def main():
+def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeats", type=int, default=7)
     parser.add_argument("--seed", type=int, default=0)
     args = parser.parse_args()
     rng = np.random.default_rng(args.seed)
 
-    header = (f"{'case':<26}{'knnindex ms':>12}{'ckdtree ms':>12}{'sk_kdtree ms':>14}"
-              f"{'/ckdtree':>10}{'/sk_kdtree':>12}")
+    header = (
+        f"{'case':<26}{'knnindex ms':>12}{'ckdtree ms':>12}{'sk_kdtree ms':>14}"
+        f"{'/ckdtree':>10}{'/sk_kdtree':>12}"
+    )
     print(header)
     print("-" * len(header))
     for n, d in SHAPES:
@@ -62,12 +64,16 @@ def main():
         Q = rng.random((N_QUERIES, d))
         trees = {name: build(X) for name, build in BUILDERS.items()}
 
-        rows = [(f"build n={n} d={d}",
-                 best_times(lambda name: lambda: BUILDERS[name](X), args.repeats))]
+        rows = [
+            (f"build n={n} d={d}", best_times(lambda name: lambda: BUILDERS[name](X), args.repeats))
+        ]
         for k in KS:
-            rows.append((f"query n={n} d={d} k={k}",
-                         best_times(lambda name: lambda: QUERIES[name](trees[name], Q, k),
-                                    args.repeats)))
+            rows.append(
+                (
+                    f"query n={n} d={d} k={k}",
+                    best_times(lambda name: lambda: QUERIES[name](trees[name], Q, k), args.repeats),
+                )
+            )
 
         # The neighbours found must agree (cKDTree reports square roots).
         for k in KS:
@@ -76,9 +82,11 @@ def main():
             np.testing.assert_allclose(np.sqrt(ours), theirs.reshape(ours.shape), rtol=1e-12)
 
         for label, t in rows:
-            print(f"{label:<26}{t['knnindex'] * 1e3:>12.2f}{t['ckdtree'] * 1e3:>12.2f}"
-                  f"{t['sk_kdtree'] * 1e3:>14.2f}{t['knnindex'] / t['ckdtree']:>10.2f}"
-                  f"{t['knnindex'] / t['sk_kdtree']:>12.2f}")
+            print(
+                f"{label:<26}{t['knnindex'] * 1e3:>12.2f}{t['ckdtree'] * 1e3:>12.2f}"
+                f"{t['sk_kdtree'] * 1e3:>14.2f}{t['knnindex'] / t['ckdtree']:>10.2f}"
+                f"{t['knnindex'] / t['sk_kdtree']:>12.2f}"
+            )
 
 
 if __name__ == "__main__":

@@ -2,7 +2,7 @@
 // search: indices sorted with std::sort through a comparator that reads the
 // matrix, one allocation per node, a recursive search.  Also checks the tree
 // shapes of small inputs.  Exits with 0 when everything agrees.
-//   c++ -std=c++20 -O2 -ffp-contract=off kdtree/check_core.cpp kdtree/kdtree.cpp
+//   c++ -std=c++20 -O2 -ffp-contract=off kdtree/check_core.cpp kdtree/kdtree.cpp kdtree/search.cpp
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -19,7 +19,7 @@ namespace {
 
 int failures = 0;
 
-void expect(bool ok, const char *what, int a = 0, int b = 0) {
+void expect(bool ok, const char* what, int a = 0, int b = 0) {
     if (!ok) {
         ++failures;
         std::printf("FAIL: %s (%d, %d)\n", what, a, b);
@@ -32,7 +32,7 @@ struct RefNode {
     std::unique_ptr<RefNode> left, right;
 };
 
-std::unique_ptr<RefNode> ref_build(const double *data, int32_t *idxs, int32_t n, int32_t d,
+std::unique_ptr<RefNode> ref_build(const double* data, int32_t* idxs, int32_t n, int32_t d,
                                    int32_t depth) {
     if (n == 0) return nullptr;
     auto node = std::make_unique<RefNode>();
@@ -52,8 +52,8 @@ std::unique_ptr<RefNode> ref_build(const double *data, int32_t *idxs, int32_t n,
     return node;
 }
 
-void ref_knn(const RefNode *node, const double *q, const double *data, int32_t d, int32_t k,
-             std::vector<HeapItem> &heap) {
+void ref_knn(const RefNode* node, const double* q, const double* data, int32_t d, int32_t k,
+             std::vector<HeapItem>& heap) {
     if (node == nullptr) return;
     const double dist = kdtree::sq(q, data + node->idx * d, d);
     if (static_cast<int32_t>(heap.size()) < k) {
@@ -67,53 +67,49 @@ void ref_knn(const RefNode *node, const double *q, const double *data, int32_t d
     }
     if (!node->left && !node->right) return;
     const double diff = q[node->dim] - node->val;
-    const RefNode *near = diff <= 0 ? node->left.get() : node->right.get();
-    const RefNode *far = diff <= 0 ? node->right.get() : node->left.get();
+    const RefNode* near = diff <= 0 ? node->left.get() : node->right.get();
+    const RefNode* far = diff <= 0 ? node->right.get() : node->left.get();
     ref_knn(near, q, data, d, k, heap);
     const double best = heap.empty() ? 1.0e308 : heap.front().dist;
     if (diff * diff < best || static_cast<int32_t>(heap.size()) < k)
         ref_knn(far, q, data, d, k, heap);
 }
 
-bool same_tree(const Node *a, const RefNode *b) {
+bool same_tree(const Node* a, const RefNode* b) {
     if (!a || !b) return !a && !b;
     return a->idx == b->idx && a->dim == b->dim && a->val == b->val &&
            same_tree(a->left, b->left.get()) && same_tree(a->right, b->right.get());
 }
 
-kdtree::Tree build_all(const std::vector<double> &data, int32_t n, int32_t d) {
+kdtree::Tree build_all(const std::vector<double>& data, int32_t n, int32_t d) {
     std::vector<int32_t> idxs(n);
     for (int32_t i = 0; i < n; ++i) idxs[i] = i;
     return kdtree::Tree(kdtree::build(data.data(), idxs.data(), n, d, 0));
 }
 
-// Random data whose coordinates take few distinct values (zeros of either
-// sign among them), so that keys and distances tie everywhere.
-void compare_with_reference(std::mt19937 &gen, int32_t n, int32_t d, int levels) {
-    std::uniform_int_distribution<int> pick(0, levels - 1);
-    std::vector<double> data(static_cast<size_t>(n) * d);
-    for (double &x : data) {
-        x = pick(gen) * 0.5;
-        if (x == 0.0 && pick(gen) % 2) x = -0.0;
-    }
+// Checks the tree and the answers for data against the literal versions.
+void compare_with_reference(const std::vector<double>& data, int32_t n, int32_t d,
+                            const std::vector<double>& queries) {
     std::vector<int32_t> idxs(n);
     for (int32_t i = 0; i < n; ++i) idxs[i] = i;
     const auto ref = ref_build(data.data(), idxs.data(), n, d, 0);
     const kdtree::Tree tree = build_all(data, n, d);
     expect(same_tree(tree.get(), ref.get()), "tree differs from the literal build", n, d);
 
-    const int32_t m = 200;
-    std::vector<double> queries(static_cast<size_t>(m) * d);
-    for (double &x : queries) x = pick(gen) * 0.5 + (pick(gen) % 2) * 0.25;
+    const int32_t m = static_cast<int32_t>(queries.size()) / d;
     for (int32_t k : {1, 2, 5, n + 1}) {
         const int32_t kk = std::min(k, n);
         std::vector<int32_t> idx(static_cast<size_t>(m) * kk);
         std::vector<double> dst(idx.size());
-        kdtree::knn_rows(tree.get(), queries.data(), m, data.data(), d, kk, idx.data(),
-                         dst.data());
+        kdtree::knn_rows(tree.get(), queries.data(), m, data.data(), d, kk, idx.data(), dst.data());
         for (int32_t i = 0; i < m; ++i) {
-            std::vector<HeapItem> heap;
+            std::vector<HeapItem> heap, got;
             ref_knn(ref.get(), queries.data() + i * d, data.data(), d, kk, heap);
+            kdtree::knn(tree.get(), queries.data() + i * d, data.data(), d, kk, got);
+            expect(got.size() == heap.size(), "knn keeps a different number of points", i);
+            for (size_t c = 0; c < got.size() && c < heap.size(); ++c)
+                expect(got[c].idx == heap[c].idx && got[c].dist == heap[c].dist,
+                       "knn's heap differs from the literal search", i, static_cast<int>(c));
             for (int32_t j = static_cast<int32_t>(heap.size()) - 1; j >= 0; --j) {
                 expect(idx[i * kk + j] == heap.front().idx && dst[i * kk + j] == heap.front().dist,
                        "query differs from the literal search", i, j);
@@ -122,6 +118,35 @@ void compare_with_reference(std::mt19937 &gen, int32_t n, int32_t d, int levels)
             }
         }
     }
+}
+
+// Coordinates with few distinct values (zeros of either sign among them), so
+// that keys and distances tie everywhere.
+void compare_on_levels(std::mt19937& gen, int32_t n, int32_t d, int levels) {
+    std::uniform_int_distribution<int> pick(0, levels - 1);
+    std::vector<double> data(static_cast<size_t>(n) * d), queries(200 * static_cast<size_t>(d));
+    for (double& x : data) {
+        x = pick(gen) * 0.5;
+        if (x == 0.0 && pick(gen) % 2) x = -0.0;
+    }
+    for (double& x : queries) x = pick(gen) * 0.5 + (pick(gen) % 2) * 0.25;
+    compare_with_reference(data, n, d, queries);
+}
+
+// Continuous coordinates of both signs, where no two keys are equal, and the
+// same with a few keys made equal: a repeated value, and zeros of both signs.
+void compare_on_reals(std::mt19937& gen, int32_t n, int32_t d, bool few_ties) {
+    std::uniform_real_distribution<double> real(-1.0, 1.0);
+    std::uniform_int_distribution<int32_t> any(0, n * d - 1);
+    std::vector<double> data(static_cast<size_t>(n) * d), queries(200 * static_cast<size_t>(d));
+    for (double& x : data) x = real(gen);
+    for (double& x : queries) x = real(gen);
+    if (few_ties)
+        for (int32_t t = 0; t < std::max(2, n / 50); ++t) {
+            data[any(gen)] = 0.25;
+            data[any(gen)] = t % 2 ? -0.0 : 0.0;
+        }
+    compare_with_reference(data, n, d, queries);
 }
 
 void check_shapes() {
@@ -147,7 +172,7 @@ void check_shapes() {
 
     const kdtree::Tree four = build_all({0.0, 4.0, 1.0, 3.0, 2.0, 2.0, 3.0, 1.0}, 4, 2);
     expect(four->idx == 2 && four->val == 2.0, "n = 4 root is sorted position 2");
-    const Node *l = four->left;
+    const Node* l = four->left;
     expect(l->dim == 1 && l->idx == 0 && l->val == 4.0, "n = 4 left splits on dimension 1");
     expect(l->left && l->left->idx == 1 && !l->right, "n = 4 left has only a left leaf");
     expect(four->right->idx == 3 && !four->right->left && !four->right->right,
@@ -160,8 +185,11 @@ int main() {
     check_shapes();
     std::mt19937 gen(12345);
     for (int32_t n : {1, 2, 3, 17, 64, 300, 2000})
-        for (int32_t d : {1, 2, 3, 5, 9})
-            for (int levels : {2, 5, 1000}) compare_with_reference(gen, n, d, levels);
+        for (int32_t d : {1, 2, 3, 5, 9}) {
+            for (int levels : {2, 5, 1000}) compare_on_levels(gen, n, d, levels);
+            compare_on_reals(gen, n, d, false);
+            compare_on_reals(gen, n, d, true);
+        }
     std::printf(failures ? "%d failures\n" : "all agree\n", failures);
     return failures ? 1 : 0;
 }

@@ -18,6 +18,7 @@ KDTREE_DIR = pathlib.Path(__file__).resolve().parent.parent / "kdtree"
 # for the native one, which is exact only while no two keys of a sorted range
 # are equal: the data below keeps every column free of repeated values.
 
+
 def ref_build(X, idxs, depth):
     n, d = len(idxs), X.shape[1]
     if n == 0:
@@ -27,8 +28,13 @@ def ref_build(X, idxs, depth):
     dim = depth % d
     idxs = sorted(idxs, key=lambda i: X[i, dim])
     mid = n // 2
-    return (idxs[mid], dim, X[idxs[mid], dim],
-            ref_build(X, idxs[:mid], depth + 1), ref_build(X, idxs[mid + 1:], depth + 1))
+    return (
+        idxs[mid],
+        dim,
+        X[idxs[mid], dim],
+        ref_build(X, idxs[:mid], depth + 1),
+        ref_build(X, idxs[mid + 1 :], depth + 1),
+    )
 
 
 def heap_push(heap, item):
@@ -111,16 +117,21 @@ def distinct_columns(rng, n, d):
     return np.stack([rng.permutation(n) for _ in range(d)], axis=1).astype(float)
 
 
-@pytest.mark.parametrize("n, d", [(1, 1), (2, 1), (3, 2), (4, 2), (7, 1), (40, 2), (150, 3),
-                                  (97, 5)])
+@pytest.mark.parametrize(
+    "n, d", [(1, 1), (2, 1), (3, 2), (4, 2), (7, 1), (40, 2), (150, 3), (97, 5)]
+)
 @pytest.mark.parametrize("k", [1, 2, 7, 200])
 def test_matches_step_by_step_model(n, d, k):
     rng = np.random.default_rng(n * 100 + d * 10 + k)
     X = distinct_columns(rng, n, d)
-    Q = np.concatenate([rng.integers(-2, n + 2, (30, d)).astype(float),
-                        rng.integers(-4, 2 * n + 4, (30, d)) / 2.0,
-                        X[rng.integers(0, n, 5)],
-                        np.full((1, d), np.nan)])
+    Q = np.concatenate(
+        [
+            rng.integers(-2, n + 2, (30, d)).astype(float),
+            rng.integers(-4, 2 * n + 4, (30, d)) / 2.0,
+            X[rng.integers(0, n, 5)],
+            np.full((1, d), np.nan),
+        ]
+    )
     got_idx, got_dst = KnnIndex(X).query(Q, k)
     want_idx, want_dst = ref_query(X, Q, k)
     np.testing.assert_array_equal(got_idx, want_idx)
@@ -153,14 +164,26 @@ def test_agrees_with_brute_force_on_ties(levels, d, k):
 
 
 def test_core_matches_literal_implementation(tmp_path):
-    """The native core against a literal build and search (all-tie data included)."""
+    """The native core against a literal build and search, on data with and without ties."""
     compiler = shutil.which("c++") or shutil.which("g++")
     source = KDTREE_DIR / "check_core.cpp"
     if compiler is None or not source.exists():
         pytest.skip("needs a C++ compiler and the kdtree sources")
     exe = tmp_path / "check_core"
-    subprocess.run([compiler, "-std=c++20", "-O2", "-ffp-contract=off", str(source),
-                    str(KDTREE_DIR / "kdtree.cpp"), "-o", str(exe)], check=True)
+    subprocess.run(
+        [
+            compiler,
+            "-std=c++20",
+            "-O2",
+            "-ffp-contract=off",
+            str(source),
+            str(KDTREE_DIR / "kdtree.cpp"),
+            str(KDTREE_DIR / "search.cpp"),
+            "-o",
+            str(exe),
+        ],
+        check=True,
+    )
     result = subprocess.run([str(exe)], capture_output=True, text=True)
     assert result.returncode == 0, result.stdout[-2000:]
 
@@ -184,14 +207,17 @@ def test_result_format():
     assert KnnIndex(X).query([[0.0, 0.0]], 3)[1].tolist() == [[0.0, 2.0, 25.0]]
 
 
-@pytest.mark.parametrize("n, m, k, shape", [
-    (5, 4, 9, (4, 5)),   # more neighbours asked than points
-    (5, 4, 5, (4, 5)),
-    (0, 3, 2, (3, 0)),   # empty index
-    (5, 0, 3, (0, 3)),   # no query rows
-    (5, 4, 0, (4, 0)),
-    (0, 0, 0, (0, 0)),
-])
+@pytest.mark.parametrize(
+    "n, m, k, shape",
+    [
+        (5, 4, 9, (4, 5)),  # more neighbours asked than points
+        (5, 4, 5, (4, 5)),
+        (0, 3, 2, (3, 0)),  # empty index
+        (5, 0, 3, (0, 3)),  # no query rows
+        (5, 4, 0, (4, 0)),
+        (0, 0, 0, (0, 0)),
+    ],
+)
 def test_result_shapes(n, m, k, shape):
     rng = np.random.default_rng(0)
     X, Q = rng.random((n, 2)), rng.random((m, 2))
@@ -203,16 +229,19 @@ def test_result_shapes(n, m, k, shape):
         assert (np.diff(dst, axis=1) >= 0).all()
 
 
-@pytest.mark.parametrize("make", [
-    lambda X: X.tolist(),
-    lambda X: (X * 4).astype(np.int64),
-    lambda X: X.astype(np.float32),
-    lambda X: np.asfortranarray(X),
-    lambda X: X[::-1],
-    lambda X: np.repeat(X, 2, axis=1)[:, ::2],
-    lambda X: np.asarray(X, dtype=">f8"),
-    lambda X: np.ma.masked_array(X),
-])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda X: X.tolist(),
+        lambda X: (X * 4).astype(np.int64),
+        lambda X: X.astype(np.float32),
+        lambda X: np.asfortranarray(X),
+        lambda X: X[::-1],
+        lambda X: np.repeat(X, 2, axis=1)[:, ::2],
+        lambda X: np.asarray(X, dtype=">f8"),
+        lambda X: np.ma.masked_array(X),
+    ],
+)
 def test_converted_inputs_give_the_same_answers(make):
     rng = np.random.default_rng(3)
     X = rng.integers(0, 50, (40, 3)).astype(float) / 4
@@ -225,28 +254,32 @@ def test_converted_inputs_give_the_same_answers(make):
     np.testing.assert_array_equal(got[1], want[1])
 
 
-@pytest.mark.parametrize("k, width", [(np.int64(2), 2), (np.int32(3), 3), (True, 1),
-                                      (2**31 - 1, 4)])
+@pytest.mark.parametrize(
+    "k, width", [(np.int64(2), 2), (np.int32(3), 3), (True, 1), (2**31 - 1, 4)]
+)
 def test_integer_like_k_is_accepted(k, width):
     idx, _ = KnnIndex(np.eye(4)).query(np.eye(4), k)
     assert idx.shape == (4, width)
 
 
-@pytest.mark.parametrize("call", [
-    lambda t: t.query([[0.0, 0.0]], 3.0),
-    lambda t: t.query([[0.0, 0.0]], np.float64(3.0)),
-    lambda t: t.query([[0.0, 0.0]], "3"),
-    lambda t: t.query([[0.0, 0.0]], 2**31),
-    lambda t: t.query([[0.0, 0.0]], -2**31 - 1),
-    lambda t: t.query(Q=[[0.0, 0.0]], k=1),
-    lambda t: t.query([[0.0, 0.0]], k=1),
-    lambda t: t.query([[0.0, 0.0]]),
-    lambda t: t.query([[0.0, 0.0]], 1, 1),
-    lambda t: t.query([["a", "b"]], 1),
-    lambda t: KnnIndex(X=[[0.0]]),
-    lambda t: KnnIndex(object()),
-    lambda t: KnnIndex(),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda t: t.query([[0.0, 0.0]], 3.0),
+        lambda t: t.query([[0.0, 0.0]], np.float64(3.0)),
+        lambda t: t.query([[0.0, 0.0]], "3"),
+        lambda t: t.query([[0.0, 0.0]], 2**31),
+        lambda t: t.query([[0.0, 0.0]], -(2**31) - 1),
+        lambda t: t.query(Q=[[0.0, 0.0]], k=1),
+        lambda t: t.query([[0.0, 0.0]], k=1),
+        lambda t: t.query([[0.0, 0.0]]),
+        lambda t: t.query([[0.0, 0.0]], 1, 1),
+        lambda t: t.query([["a", "b"]], 1),
+        lambda t: KnnIndex(X=[[0.0]]),
+        lambda t: KnnIndex(object()),
+        lambda t: KnnIndex(),
+    ],
+)
 def test_bad_calls_raise_type_error(call):
     with pytest.raises(TypeError, match="incompatible"):
         call(KnnIndex([[0.0, 0.0], [1.0, 1.0]]))
@@ -278,12 +311,14 @@ def test_holds_a_contiguous_input_without_copying():
 def test_published_interface():
     assert KnnIndex.__init__.__doc__.strip() == (
         "__init__(self: veldra.accel._knnindex.KnnIndex, "
-        "arg0: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> None")
+        "arg0: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> None"
+    )
     assert KnnIndex.query.__doc__.strip() == (
         "query(self: veldra.accel._knnindex.KnnIndex, "
         "arg0: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], "
         "arg1: typing.SupportsInt | typing.SupportsIndex) -> "
-        "tuple[numpy.typing.NDArray[numpy.int32], numpy.typing.NDArray[numpy.float64]]")
+        "tuple[numpy.typing.NDArray[numpy.int32], numpy.typing.NDArray[numpy.float64]]"
+    )
     assert _knnindex.__doc__ is None and KnnIndex.__doc__ is None
     assert KnnIndex.__module__ == "veldra.accel._knnindex"
     public = {name for name in vars(KnnIndex) if not name.startswith("__")}
@@ -293,8 +328,12 @@ def test_published_interface():
 def run_child(code):
     """Runs code in a fresh interpreter, so that a crash fails the test, not the run."""
     prelude = "import numpy as np\nfrom veldra.accel._knnindex import KnnIndex\n"
-    return subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)],
-                          capture_output=True, text=True, timeout=120)
+    return subprocess.run(
+        [sys.executable, "-c", prelude + textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
 
 
 REFUSALS = {
@@ -304,21 +343,35 @@ REFUSALS = {
     "no columns, two points": ("KnnIndex(np.zeros((2, 0)))", "at least one column"),
     "2**31 points": ("KnnIndex(np.zeros((2**31, 0)))", "X is too large"),
     "NaN in X": ("KnnIndex([[0.0, 1.0], [np.nan, 2.0]])", "X must not contain NaN"),
-    "Q one-dimensional": ("KnnIndex(np.eye(3)).query(np.zeros(3), 1)",
-                          "Q must be a two-dimensional array"),
-    "Q with too few columns": ("KnnIndex(np.eye(3)).query(np.zeros((4, 2)), 1)",
-                               "Q must have 3 columns"),
-    "Q with too many columns": ("KnnIndex(np.eye(3)).query(np.zeros((4, 5)), 1)",
-                                "Q must have 3 columns"),
-    "Q for an empty index": ("KnnIndex(np.zeros((0, 2))).query(np.zeros((1, 3)), 1)",
-                             "Q must have 2 columns"),
-    "2**31 query rows": ("KnnIndex(np.zeros((1, 0))).query(np.zeros((2**31, 0)), 1)",
-                         "Q is too large"),
-    "rows * k reaching 2**31": ("KnnIndex(np.arange(1024.0)[:, None])"
-                                ".query(np.zeros((2**21, 1)), 1024)", "Q is too large"),
+    "Q one-dimensional": (
+        "KnnIndex(np.eye(3)).query(np.zeros(3), 1)",
+        "Q must be a two-dimensional array",
+    ),
+    "Q with too few columns": (
+        "KnnIndex(np.eye(3)).query(np.zeros((4, 2)), 1)",
+        "Q must have 3 columns",
+    ),
+    "Q with too many columns": (
+        "KnnIndex(np.eye(3)).query(np.zeros((4, 5)), 1)",
+        "Q must have 3 columns",
+    ),
+    "Q for an empty index": (
+        "KnnIndex(np.zeros((0, 2))).query(np.zeros((1, 3)), 1)",
+        "Q must have 2 columns",
+    ),
+    "2**31 query rows": (
+        "KnnIndex(np.zeros((1, 0))).query(np.zeros((2**31, 0)), 1)",
+        "Q is too large",
+    ),
+    "rows * k reaching 2**31": (
+        "KnnIndex(np.arange(1024.0)[:, None]).query(np.zeros((2**21, 1)), 1024)",
+        "Q is too large",
+    ),
     "negative k": ("KnnIndex(np.eye(3)).query(np.eye(3), -1)", "negative dimensions"),
-    "negative k, empty index": ("KnnIndex(np.zeros((0, 3))).query(np.eye(3), -5)",
-                                "negative dimensions"),
+    "negative k, empty index": (
+        "KnnIndex(np.zeros((0, 3))).query(np.eye(3), -5)",
+        "negative dimensions",
+    ),
 }
 
 
@@ -367,9 +420,11 @@ def test_pickling_and_copying_raise_type_error():
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     assert len(lines) == 9
-    assert all(line.startswith("TypeError: cannot pickle 'KnnIndex") or
-               line.startswith("TypeError: cannot pickle 'veldra.accel._knnindex.KnnIndex")
-               for line in lines[:8]), lines
+    assert all(
+        line.startswith("TypeError: cannot pickle 'KnnIndex")
+        or line.startswith("TypeError: cannot pickle 'veldra.accel._knnindex.KnnIndex")
+        for line in lines[:8]
+    ), lines
     assert lines[8] == "[[0], [1]]"
 
 
