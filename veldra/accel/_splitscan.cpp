@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "kernel.hpp"
@@ -170,16 +171,17 @@ typedef double vd __attribute__((vector_size(LANES * 8)));
 typedef std::int64_t vl __attribute__((vector_size(LANES * 8)));
 typedef std::int32_t vi __attribute__((vector_size(LANES * 4)));
 
-// What every sorted position i (0 to n - 2) contributes to its candidate:
-// the running count left_n = i + 1 and right_n = total - left_n, the weights
-// left_n / total and right_n / total, and the reciprocals 1 / left_n and
-// 1 / right_n used to screen candidates.
+// What the screens take for every sorted position i (0 to n - 2), where the
+// running count left_n is i + 1 and right_n = total - left_n: the reciprocals
+// 1 / left_n and 1 / right_n; and the positions admitted.
 struct Positions {
-    std::vector<double> w_left, w_right, inv_left, inv_right;
+    std::vector<double> inv_left, inv_right;
+    double inv_total;
     ITYPE_t lo, hi;  // the positions where both sides hold min_samples_leaf samples
     Positions(ITYPE_t n, double total, double min_samples_leaf) : lo(n), hi(-1) {
         const size_t count = static_cast<size_t>(std::max<ITYPE_t>(n - 1, 0) + LANES);  // whole blocks
-        w_left.resize(count), w_right.resize(count), inv_left.resize(count), inv_right.resize(count);
+        inv_left.resize(count), inv_right.resize(count);
+        inv_total = 1.0 / total;
         fill(n, total);
         for (ITYPE_t i = 0; i + 1 < n; ++i) {
             const double left_n = static_cast<double>(i + 1), right_n = total - left_n;
@@ -193,8 +195,6 @@ struct Positions {
     CLONES void fill(ITYPE_t n, double total) {
         for (ITYPE_t i = 0; i + 1 < n; ++i) {
             const double left_n = static_cast<double>(i + 1), right_n = total - left_n;
-            w_left[i] = left_n / total;
-            w_right[i] = right_n / total;
             inv_left[i] = 1.0 / left_n;
             inv_right[i] = 1.0 / right_n;
         }
@@ -353,8 +353,9 @@ double gini_score(const double* left, const std::vector<double>& total, double l
 // within 8.1 u q^2 of the exact path's, and the two ways of summing them
 // (here in any order, there one class at a time) add at most 4.1 u and 1.1 u
 // per class times (1 + S), S the sum of the squares; weighting and adding
-// the two sides adds 4.1 u times the weighted (1 + S). Twice the total, K
-// classes, is below 2 u (20 + 3 K) times wl (1 + S_left) + wr (1 + S_right).
+// the two sides adds 4.1 u times the weighted (1 + S), taking the weights as
+// products with 1 / total another 2.1 u. Twice the total, K classes, is below
+// 2 u (20 + 3 K) times wl (1 + S_left) + wr (1 + S_right).
 double gini_bound_factor(ITYPE_t n_classes) {
     return 2.0 * unit_roundoff * (20.0 + 3.0 * static_cast<double>(n_classes));
 }
@@ -378,20 +379,29 @@ CLONES void scan_classes(const ClassNode& node, const SortOrder& order, ITYPE_t 
         screen = screen && screenable(counts[c]) && screenable(total[c]);
     }
     const double k = gini_bound_factor(n_classes);
-    if (screen) {
-        // The left counts are integers here (exact, like the float64 sums of
-        // 1.0 they stand for): per class, the count at each lane is the
-        // count before the block plus a prefix sum of the lanes' matches.
-        std::vector<INT_t> carry(n_classes);
-        for (ITYPE_t c = 0; c < n_classes; ++c) carry[c] = static_cast<INT_t>(counts[c]);
-        std::vector<double> block(static_cast<size_t>(n_classes * LANES)), exact(n_classes);
+    // The left counts are integers here (exact, like the float64 sums of 1.0
+    // they stand for): per class, the count at each lane is the count before
+    // the block plus a prefix sum of the lanes' matches. For up to four
+    // classes their number is fixed when compiling, so that the counts stay
+    // in registers.
+    auto screen_blocks = [&](auto fixed) __attribute__((always_inline)) {
+        constexpr int K = decltype(fixed)::value;  // 0: n_classes, known at run time
+        const ITYPE_t classes = K ? K : n_classes;
+        INT_t carry_k[K ? K : 1];
+        double block_k[(K ? K : 1) * LANES];
+        std::vector<INT_t> carry_n(K ? 0 : classes);
+        std::vector<double> block_n(K ? 0 : classes * LANES);
+        INT_t* carry = K ? carry_k : carry_n.data();
+        double* block = K ? block_k : block_n.data();
+        std::vector<double> exact(classes);
+        for (ITYPE_t c = 0; c < classes; ++c) carry[c] = static_cast<INT_t>(counts[c]);
         static_assert(LANES == 4, "the prefix sums below shift four lanes");
         const vl lane = {0, 1, 2, 3}, none = {};
         for (ITYPE_t i0 = 0; i0 + 1 < n; i0 += LANES) {
             const vl cls4 = __builtin_convertvector(load<vi>(cls + i0), vl);
             const vd il = load<vd>(&p.inv_left[i0]), ir = load<vd>(&p.inv_right[i0]);
             vd left_sq = {}, right_sq = {};
-            for (ITYPE_t c = 0; c < n_classes; ++c) {
+            for (ITYPE_t c = 0; c < classes; ++c) {
                 vl run = none - (cls4 == c);
                 run += __builtin_shufflevector(none, run, 0, 4, 5, 6);
                 run += __builtin_shufflevector(none, run, 0, 1, 4, 5);
@@ -403,7 +413,8 @@ CLONES void scan_classes(const ClassNode& node, const SortOrder& order, ITYPE_t 
                 left_sq += ql * ql;
                 right_sq += qr * qr;
             }
-            const vd wl = load<vd>(&p.w_left[i0]), wr = load<vd>(&p.w_right[i0]);
+            const vd left_n = __builtin_convertvector(lane + (i0 + 1), vd);
+            const vd wl = left_n * p.inv_total, wr = (node.total_sum - left_n) * p.inv_total;
             const vd screened = wl * (1.0 - left_sq) + wr * (1.0 - right_sq);
             const vd bound = k * (wl * (1.0 + left_sq) + wr * (1.0 + right_sq));
             const vl open = p.admitted(i0, lane) & ~((screened - bound >= best.score) & (bound < no_overflow));
@@ -413,12 +424,21 @@ CLONES void scan_classes(const ClassNode& node, const SortOrder& order, ITYPE_t 
                 const ITYPE_t i = i0 + l;
                 const double current_val = x(i), next_val = x(i + 1);
                 if (current_val == next_val) continue;
-                for (ITYPE_t c = 0; c < n_classes; ++c) exact[c] = block[c * LANES + l];
+                for (ITYPE_t c = 0; c < classes; ++c) exact[c] = block[c * LANES + l];
                 best.offer(gini_score(exact.data(), total, static_cast<double>(i + 1), node.total_sum), j,
                            current_val, next_val);
             }
         }
-        for (ITYPE_t c = 0; c < n_classes; ++c) counts[c] = static_cast<double>(carry[c]);
+        for (ITYPE_t c = 0; c < classes; ++c) counts[c] = static_cast<double>(carry[c]);
+    };
+    if (screen && n_classes == 2) {
+        screen_blocks(std::integral_constant<int, 2>{});
+    } else if (screen && n_classes == 3) {
+        screen_blocks(std::integral_constant<int, 3>{});
+    } else if (screen && n_classes == 4) {
+        screen_blocks(std::integral_constant<int, 4>{});
+    } else if (screen) {
+        screen_blocks(std::integral_constant<int, 0>{});
     } else {
         // Counts the screen cannot take: every candidate scored exactly.
         for (ITYPE_t i = 0; i + 1 < n; ++i) {
@@ -564,8 +584,9 @@ double variance_score(const TargetNode& node, double left_sum_y, double left_sum
 
 // Bound of the variance screen. Per side, with M = |mean of squares| +
 // mean^2, the screened variance lies within 11 u M of the exact one, and
-// weighting and adding the sides adds 4.1 u times the weighted M: twice that
-// is below 2 u 15.1 (wl M_left + wr M_right); 2^-1020 covers underflow.
+// weighting and adding the sides adds 4.1 u times the weighted M, taking the
+// weights as products with 1 / total_n another 2.1 u: twice that is below
+// 2 u 17.2 (wl M_left + wr M_right); 2^-1020 covers underflow.
 CLONES void scan_targets(const TargetNode& node, const View<const DTYPE_t, 2>& X, const View<const DTYPE_t, 1>& y,
                          const SortOrder& order, ITYPE_t j, const Positions& p, Sorted& sorted, Best& best) {
     const ITYPE_t n = node.n;
@@ -574,7 +595,7 @@ CLONES void scan_targets(const TargetNode& node, const View<const DTYPE_t, 2>& X
     auto x = [&](ITYPE_t i) { return *reinterpret_cast<const double*>(column + order[i] * row_stride); };
     double* ys = sorted.y.data();
     for (ITYPE_t i = 0; i < n; ++i) ys[i] = y(order[i]);
-    const double k = 2.0 * unit_roundoff * 15.1;
+    const double k = 2.0 * unit_roundoff * 17.2;
     double left_sum_y = 0.0, left_sum_y2 = 0.0;
     for (ITYPE_t i = 0; i + 1 < n; ++i) {
         const double v = ys[i];
@@ -585,7 +606,8 @@ CLONES void scan_targets(const TargetNode& node, const View<const DTYPE_t, 2>& X
         const double squares_l = left_sum_y2 * il, mean_l = left_sum_y * il;
         const double squares_r = (node.total_sum_y2 - left_sum_y2) * ir;
         const double mean_r = (node.total_sum_y - left_sum_y) * ir;
-        const double wl = p.w_left[i], wr = p.w_right[i];
+        const double left_n = static_cast<double>(i + 1);
+        const double wl = left_n * p.inv_total, wr = (node.total_n - left_n) * p.inv_total;
         const double screened = wl * (squares_l - mean_l * mean_l) + wr * (squares_r - mean_r * mean_r);
         const double bound =
             k * (wl * (std::fabs(squares_l) + mean_l * mean_l) + wr * (std::fabs(squares_r) + mean_r * mean_r)) +
