@@ -25,13 +25,13 @@ NONE3 = (None, None, None)
 # ---------------------------------------------------------------- reference
 
 
-def _scan(X, msl, moved, score):
+def _scan(X, msl, moved, score, argsort):
     """The common scan: `moved(k)` moves row k left and returns left_n;
     `score(left_n)` scores the current candidate."""
     n, m = X.shape
     best = (-1, 0.0, 1e308)
     for j in range(m):
-        order = np.argsort(X[:, j])
+        order = argsort(X[:, j])
         moved(None)  # reset
         for i in range(n - 1):
             left_n = moved(int(order[i]))
@@ -47,7 +47,7 @@ def _scan(X, msl, moved, score):
     return NONE3 if best[0] == -1 else best
 
 
-def ref_classifier(X, y, msl):
+def ref_classifier(X, y, msl, argsort=np.argsort):
     n = X.shape[0]
     classes = np.unique(y)
     idx = {int(c): i for i, c in enumerate(classes)}
@@ -85,10 +85,10 @@ def ref_classifier(X, y, msl):
             rg = rg - q * q
         return (left_n / total_sum) * lg + (right_n / total_sum) * rg
 
-    return _scan(X, msl, moved, score)
+    return _scan(X, msl, moved, score, argsort)
 
 
-def ref_regressor(X, y, msl):
+def ref_regressor(X, y, msl, argsort=np.argsort):
     n = X.shape[0]
     ts = ts2 = 0.0
     for i in range(n):
@@ -117,7 +117,7 @@ def ref_regressor(X, y, msl):
         rv = rs2 / right_n - (rs / right_n) * (rs / right_n)
         return (left_n / tn) * lv + (right_n / tn) * rv
 
-    return _scan(X, msl, moved, score)
+    return _scan(X, msl, moved, score, argsort)
 
 
 def bits(v):
@@ -471,6 +471,21 @@ def test_count_arrays_end_as_the_scan_leaves_them(fake_np):
         moved = LABELS[np.argsort(NODE[:, -1])[:-1]]  # all but the last sample of the last feature
         assert np.array_equal(total, [(LABELS == c).sum() for c in classes])
         assert np.array_equal(left, [(moved == c).sum() for c in classes])
+
+
+def test_labels_changed_during_the_search_are_read_afresh(fake_np):
+    def relabelling(y):
+        def argsort(a):
+            y[:6] = y[10:16]  # the scan reads the labels as they are now
+            return np.argsort(a)
+
+        return argsort
+
+    y = LABELS.copy()
+    want = ref_classifier(NODE, y, 1, argsort=relabelling(y))
+    y = LABELS.copy()
+    fake_np(argsort=relabelling(y))
+    assert_same(clf(NODE, y, 1), want)
 
 
 def test_classes_from_np_unique_are_used_as_given(fake_np):
