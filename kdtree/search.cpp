@@ -6,7 +6,6 @@
 // the same nodes and points in the cache) and writes each row's results at
 // the row's own place; no row's search depends on another's.
 #include <algorithm>
-#include <memory>
 #include <utility>
 #include <vector>
 
