@@ -15,8 +15,9 @@ bits.
 import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
 
-from common import interleaved
 from veldra.accel import _convpool as cp
+
+from common import interleaved
 
 try:
     import torch
@@ -29,7 +30,9 @@ POOL = [((64, 32, 32, 16), 2, 2), ((64, 32, 32, 16), 3, 1)]
 
 def windows(X, k, stride, count_h, count_w):
     """(N, OH, OW, C, k, k) view of the windows of X."""
-    return sliding_window_view(X, (k, k), axis=(1, 2))[:, :count_h * stride:stride, :count_w * stride:stride]
+    return sliding_window_view(X, (k, k), axis=(1, 2))[
+        :, : count_h * stride : stride, : count_w * stride : stride
+    ]
 
 
 def im2col_numpy(X, k, stride, pad):
@@ -47,8 +50,10 @@ def col2im_numpy(cols, shape, k, stride, pad):
     c6 = cols.reshape(N, OH, OW, k, k, C)
     for i in range(k):
         for j in range(k):
-            dX[:, i:i + stride * OH:stride, j:j + stride * OW:stride, :] += c6[:, :, :, i, j, :]
-    return dX[:, pad:H + pad, pad:W + pad, :]
+            dX[:, i : i + stride * OH : stride, j : j + stride * OW : stride, :] += c6[
+                :, :, :, i, j, :
+            ]
+    return dX[:, pad : H + pad, pad : W + pad, :]
 
 
 def pool_numpy(X, k, stride):
@@ -64,7 +69,9 @@ def unpool_numpy(grad, argmax, shape, k, stride):
     dX = np.zeros(shape)
     for i in range(k):
         for j in range(k):
-            dX[:, i:i + stride * OH:stride, j:j + stride * OW:stride, :] += np.where(argmax == i * k + j, grad, 0.0)
+            dX[:, i : i + stride * OH : stride, j : j + stride * OW : stride, :] += np.where(
+                argmax == i * k + j, grad, 0.0
+            )
     return dX
 
 
@@ -76,9 +83,11 @@ def compare(ours, ref):
 
 def row(label, case, nbytes, t, extra=""):
     copy_ms, ours_ms = t["copy"] * 1e3, t["ours"] * 1e3
-    print(f"{label:>18} {case:>26} {ours_ms:8.2f} {nbytes / t['ours'] / 1e9:7.2f} {copy_ms:8.2f}"
-          f" {t['copy'] / t['ours']:6.2f} {t['numpy'] * 1e3:9.2f} {t['numpy'] / t['ours']:6.2f}"
-          f"{' %8.2f' % (t['torch'] / t['ours']) if 'torch' in t else '':>9}  {extra}")
+    print(
+        f"{label:>18} {case:>26} {ours_ms:8.2f} {nbytes / t['ours'] / 1e9:7.2f} {copy_ms:8.2f}"
+        f" {t['copy'] / t['ours']:6.2f} {t['numpy'] * 1e3:9.2f} {t['numpy'] / t['ours']:6.2f}"
+        f"{' %8.2f' % (t['torch'] / t['ours']) if 'torch' in t else '':>9}  {extra}"
+    )
 
 
 def copy_of(nbytes):
@@ -89,53 +98,98 @@ def copy_of(nbytes):
 
 def main() -> None:
     rng = np.random.default_rng(0)
-    print("im2col, col2im and max-pooling vs np.copyto and NumPy references"
-          + ("" if torch is not None else " (PyTorch not importable)"))
-    print(f"{'function':>18} {'(N, H, W, C) k s p':>26} {'ours ms':>8} {'GB/s':>7} {'copy ms':>8}"
-          f" {'copy':>6} {'numpy ms':>9} {'numpy':>6} {'torch':>9}  result")
+    print(
+        "im2col, col2im and max-pooling vs np.copyto and NumPy references"
+        + ("" if torch is not None else " (PyTorch not importable)")
+    )
+    print(
+        f"{'function':>18} {'(N, H, W, C) k s p':>26} {'ours ms':>8} {'GB/s':>7} {'copy ms':>8}"
+        f" {'copy':>6} {'numpy ms':>9} {'numpy':>6} {'torch':>9}  result"
+    )
     if torch is not None:
         torch.set_num_threads(1)
     for shape, k, stride, pad in CONV:
         X = rng.standard_normal(shape)
         case = f"{shape} {k} {stride} {pad}"
         cols, OH, OW = cp.im2col(X, k, k, stride, pad)
-        funcs = {"ours": lambda: cp.im2col(X, k, k, stride, pad), "copy": copy_of(cols.nbytes),
-                 "numpy": lambda: im2col_numpy(X, k, stride, pad)}
+        funcs = {
+            "ours": lambda: cp.im2col(X, k, k, stride, pad),
+            "copy": copy_of(cols.nbytes),
+            "numpy": lambda: im2col_numpy(X, k, stride, pad),
+        }
         if torch is not None:
             Xt = torch.from_numpy(X).permute(0, 3, 1, 2)
             funcs["torch"] = lambda: torch.nn.functional.unfold(Xt, k, padding=pad, stride=stride)
-        row("im2col", case, cols.nbytes, interleaved(funcs), compare(cols, im2col_numpy(X, k, stride, pad)[0]))
+        row(
+            "im2col",
+            case,
+            cols.nbytes,
+            interleaved(funcs),
+            compare(cols, im2col_numpy(X, k, stride, pad)[0]),
+        )
 
         G = rng.standard_normal(cols.shape)
-        funcs = {"ours": lambda: cp.col2im(G, shape, k, k, stride, pad), "copy": copy_of(G.nbytes),
-                 "numpy": lambda: col2im_numpy(G, shape, k, stride, pad)}
+        funcs = {
+            "ours": lambda: cp.col2im(G, shape, k, k, stride, pad),
+            "copy": copy_of(G.nbytes),
+            "numpy": lambda: col2im_numpy(G, shape, k, stride, pad),
+        }
         if torch is not None:
-            Gt = torch.from_numpy(G.reshape(shape[0], OH * OW, k, k, shape[3])).permute(0, 4, 2, 3, 1)
+            Gt = torch.from_numpy(G.reshape(shape[0], OH * OW, k, k, shape[3])).permute(
+                0, 4, 2, 3, 1
+            )
             Gt = Gt.reshape(shape[0], shape[3] * k * k, OH * OW)
-            funcs["torch"] = lambda: torch.nn.functional.fold(Gt, shape[1:3], k, padding=pad, stride=stride)
-        row("col2im", case, G.nbytes, interleaved(funcs),
-            compare(cp.col2im(G, shape, k, k, stride, pad), col2im_numpy(G, shape, k, stride, pad)))
+            funcs["torch"] = lambda: torch.nn.functional.fold(
+                Gt, shape[1:3], k, padding=pad, stride=stride
+            )
+        row(
+            "col2im",
+            case,
+            G.nbytes,
+            interleaved(funcs),
+            compare(cp.col2im(G, shape, k, k, stride, pad), col2im_numpy(G, shape, k, stride, pad)),
+        )
 
     for shape, k, stride in POOL:
         X = rng.standard_normal(shape)
         case = f"{shape} {k} {stride}"
         out, argmax = cp.maxpool_forward(X, k, stride)
         nbytes = X.nbytes + out.nbytes + argmax.nbytes
-        funcs = {"ours": lambda: cp.maxpool_forward(X, k, stride), "copy": copy_of(nbytes),
-                 "numpy": lambda: pool_numpy(X, k, stride)}
+        funcs = {
+            "ours": lambda: cp.maxpool_forward(X, k, stride),
+            "copy": copy_of(nbytes),
+            "numpy": lambda: pool_numpy(X, k, stride),
+        }
         if torch is not None:
             Xt = torch.from_numpy(X).permute(0, 3, 1, 2)
-            funcs["torch"] = lambda: torch.nn.functional.max_pool2d(Xt, k, stride, return_indices=True)
+            funcs["torch"] = lambda: torch.nn.functional.max_pool2d(
+                Xt, k, stride, return_indices=True
+            )
         ref_out, ref_arg = pool_numpy(X, k, stride)
-        same = "identical" if np.array_equal(out, ref_out) and np.array_equal(argmax, ref_arg) else "DIFFERENT"
+        same = (
+            "identical"
+            if np.array_equal(out, ref_out) and np.array_equal(argmax, ref_arg)
+            else "DIFFERENT"
+        )
         row("maxpool_forward", case, nbytes, interleaved(funcs), same)
 
         grad = rng.standard_normal(out.shape)
         nbytes = grad.nbytes + argmax.nbytes + X.nbytes
-        funcs = {"ours": lambda: cp.maxpool_backward(grad, argmax, shape, k, stride), "copy": copy_of(nbytes),
-                 "numpy": lambda: unpool_numpy(grad, argmax, shape, k, stride)}
-        row("maxpool_backward", case, nbytes, interleaved(funcs),
-            compare(cp.maxpool_backward(grad, argmax, shape, k, stride), unpool_numpy(grad, argmax, shape, k, stride)))
+        funcs = {
+            "ours": lambda: cp.maxpool_backward(grad, argmax, shape, k, stride),
+            "copy": copy_of(nbytes),
+            "numpy": lambda: unpool_numpy(grad, argmax, shape, k, stride),
+        }
+        row(
+            "maxpool_backward",
+            case,
+            nbytes,
+            interleaved(funcs),
+            compare(
+                cp.maxpool_backward(grad, argmax, shape, k, stride),
+                unpool_numpy(grad, argmax, shape, k, stride),
+            ),
+        )
 
 
 if __name__ == "__main__":

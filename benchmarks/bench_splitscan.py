@@ -11,8 +11,9 @@ are faster) and our time over the argsort floor.
 import numpy as np
 from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 
-from common import interleaved
 from veldra.accel import _splitscan
+
+from common import interleaved
 
 WORKLOADS = [
     # (kind, n, m, classes)
@@ -31,30 +32,40 @@ def node(kind, n, m, n_classes, rng):
 def main() -> None:
     rng = np.random.default_rng(0)
     print("split search vs scikit-learn depth-1 trees, and vs the np.argsort floor")
-    print(f"{'workload':>28} {'ours ms':>9} {'sklearn ms':>11} {'argsort ms':>11}"
-          f" {'sklearn/ours':>13} {'ours/argsort':>13}  same split")
+    print(
+        f"{'workload':>28} {'ours ms':>9} {'sklearn ms':>11} {'argsort ms':>11}"
+        f" {'sklearn/ours':>13} {'ours/argsort':>13}  same split"
+    )
     for kind, n, m, n_classes in WORKLOADS:
         X, y = node(kind, n, m, n_classes, rng)
-        if kind == "classifier":
-            ours = lambda: _splitscan._best_split_classifier(X, y, 1)
-            tree = DecisionTreeClassifier(max_depth=1)
-        else:
-            ours = lambda: _splitscan._best_split_regressor(X, y, 1)
-            tree = DecisionTreeRegressor(max_depth=1)
+        search = (
+            _splitscan._best_split_classifier
+            if kind == "classifier"
+            else _splitscan._best_split_regressor
+        )
+        tree = (DecisionTreeClassifier if kind == "classifier" else DecisionTreeRegressor)(
+            max_depth=1
+        )
+
+        def ours():
+            return search(X, y, 1)
 
         def floor():
             for j in range(m):
                 np.argsort(X[:, j])
 
-        t = interleaved({"ours": ours, "sklearn": lambda: tree.fit(X, y), "argsort": floor},
-                        repeats=15)
+        t = interleaved(
+            {"ours": ours, "sklearn": lambda: tree.fit(X, y), "argsort": floor}, repeats=15
+        )
         feat, thr, _ = ours()
         # The peer splits at the same feature; its threshold is the same
         # midpoint up to its float32 feature values.
         same = tree.tree_.feature[0] == feat and abs(tree.tree_.threshold[0] - thr) < 1e-6
         label = f"{kind} n={n} m={m}" + (f" k={n_classes}" if n_classes else "")
-        print(f"{label:>28} {t['ours'] * 1e3:9.2f} {t['sklearn'] * 1e3:11.2f} {t['argsort'] * 1e3:11.2f}"
-              f" {t['sklearn'] / t['ours']:13.2f} {t['ours'] / t['argsort']:13.2f}  {'yes' if same else 'NO'}")
+        print(
+            f"{label:>28} {t['ours'] * 1e3:9.2f} {t['sklearn'] * 1e3:11.2f} {t['argsort'] * 1e3:11.2f}"
+            f" {t['sklearn'] / t['ours']:13.2f} {t['ours'] / t['argsort']:13.2f}  {'yes' if same else 'NO'}"
+        )
 
 
 if __name__ == "__main__":

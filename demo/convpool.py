@@ -14,7 +14,12 @@ def main() -> None:
     print("col2im of ones, 2x2 stride 1 (windows covering each pixel):")
     print(back[0, :, :, 0])
     out, argmax = _convpool.maxpool_forward(X, 2, 2)
-    print("maxpool_forward 2x2 stride 2: maxima", out[0, :, :, 0].tolist(), "positions", argmax[0, :, :, 0].tolist())
+    print(
+        "maxpool_forward 2x2 stride 2: maxima",
+        out[0, :, :, 0].tolist(),
+        "positions",
+        argmax[0, :, :, 0].tolist(),
+    )
     dX = _convpool.maxpool_backward(np.ones_like(out), argmax, X.shape, 2, 2)
     print("maxpool_backward of ones routes to the maxima:")
     print(dX[0, :, :, 0])

@@ -15,5 +15,7 @@ def main() -> None:
     for q, row_idx, row_dst in zip(queries, idx, dst):
         pairs = ", ".join(f"{i} ({s:.5f})" for i, s in zip(row_idx, row_dst))
         print(f"  query {np.round(q, 3)}: rows {pairs}  [squared distances]")
-    print("query equal to stored rows 0 and 500 finds them first:",
-          idx[0, 0] == 0 and idx[1, 0] == 500 and dst[0, 0] == 0.0)
+    print(
+        "query equal to stored rows 0 and 500 finds them first:",
+        idx[0, 0] == 0 and idx[1, 0] == 500 and dst[0, 0] == 0.0,
+    )

@@ -12,7 +12,9 @@ def main() -> None:
     y[:2] = 3  # two samples of a third class
     print("labels:", y.tolist())
     for leaf in (1, 3, 7):
-        print(f"classifier, min_samples_leaf={leaf}:", _splitscan._best_split_classifier(X, y, leaf))
+        print(
+            f"classifier, min_samples_leaf={leaf}:", _splitscan._best_split_classifier(X, y, leaf)
+        )
     t = 2.0 * X[:, 0] + 0.1 * rng.standard_normal(n)
     print("targets follow feature 0:", np.array2string(t, precision=2))
     for leaf in (1, 4):

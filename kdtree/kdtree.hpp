@@ -16,8 +16,8 @@ struct Node {
     int32_t idx = 0;        // row of the point stored here
     int32_t dim = 0;        // split dimension (0 in a one-point leaf)
     double val = 0.0;       // data[idx * d + dim] (0.0 in a one-point leaf)
-    Node *left = nullptr;   // points sorted before idx on dim
-    Node *right = nullptr;  // points sorted after idx on dim
+    Node* left = nullptr;   // points sorted before idx on dim
+    Node* right = nullptr;  // points sorted after idx on dim
 };
 
 struct HeapItem {
@@ -26,10 +26,10 @@ struct HeapItem {
 };
 
 // Ordering of the candidate max-heap: by distance alone, strictly.
-inline bool operator<(const HeapItem &a, const HeapItem &b) { return a.dist < b.dist; }
+inline bool operator<(const HeapItem& a, const HeapItem& b) { return a.dist < b.dist; }
 
 // Squared Euclidean distance, summed from 0.0 over j = 0 .. d-1 in order.
-inline double sq(const double *a, const double *b, int32_t d) {
+inline double sq(const double* a, const double* b, int32_t d) {
     double s = 0.0;
     for (int32_t j = 0; j < d; ++j) {
         const double t = a[j] - b[j];
@@ -43,26 +43,26 @@ inline double sq(const double *a, const double *b, int32_t d) {
 // preorder (a node, its left subtree, its right subtree), owned by the root:
 // release it with destroy(root).  Requires d >= 1 when n >= 2 and no NaN in
 // the data (the sort needs a consistent order).
-Node *build(const double *data, int32_t *idxs, int32_t n, int32_t d, int32_t depth);
+Node* build(const double* data, int32_t* idxs, int32_t n, int32_t d, int32_t depth);
 
 // Releases a tree returned by build.  Null is allowed.
-void destroy(Node *root);
+void destroy(Node* root);
 
 struct TreeRelease {
-    void operator()(Node *root) const { destroy(root); }
+    void operator()(Node* root) const { destroy(root); }
 };
 using Tree = std::unique_ptr<Node, TreeRelease>;
 
 // Adds the k nearest points of the subtree at `node` to `heap`, a max-heap
 // under HeapItem's ordering kept with std::push_heap / std::pop_heap.
 // Requires k >= 1.
-void knn(const Node *node, const double *q, const double *data, int32_t d, int32_t k,
-         std::vector<HeapItem> &heap);
+void knn(const Node* node, const double* q, const double* data, int32_t d, int32_t k,
+         std::vector<HeapItem>& heap);
 
 // Answers nq query rows (row i at queries + i * d) with k >= 0 neighbours
 // each, k <= number of points: row i of idx_out and dst_out (flat position
 // i * k + c) gets neighbour c, nearest first.  nq * k and nq * d stay below 2^31.
-void knn_rows(const Node *root, const double *queries, int32_t nq, const double *data, int32_t d,
-              int32_t k, int32_t *idx_out, double *dst_out);
+void knn_rows(const Node* root, const double* queries, int32_t nq, const double* data, int32_t d,
+              int32_t k, int32_t* idx_out, double* dst_out);
 
 }  // namespace kdtree

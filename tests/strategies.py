@@ -106,11 +106,32 @@ def float_array(draw, shape, special=True, matrix=False):
 
 # Every NumPy dtype kind, byte orders, records and sub-arrays.
 OTHER_DTYPES = [
-    np.bool_, np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32, np.int64, np.uint64,
-    np.float16, np.float32, np.longdouble, np.complex64, np.complex128, np.clongdouble,
-    np.dtype(">f8"), np.dtype(">i8"), np.object_, np.dtype("U3"), np.dtype("S8"),
-    np.dtype("M8[s]"), np.dtype("m8[s]"), np.dtype("V8"),
-    np.dtype([("a", "f8")]), np.dtype([("a", "f8"), ("b", "f8")]), np.dtype([("a", "<i4"), ("b", "<f4")]),
+    np.bool_,
+    np.int8,
+    np.uint8,
+    np.int16,
+    np.uint16,
+    np.int32,
+    np.uint32,
+    np.int64,
+    np.uint64,
+    np.float16,
+    np.float32,
+    np.longdouble,
+    np.complex64,
+    np.complex128,
+    np.clongdouble,
+    np.dtype(">f8"),
+    np.dtype(">i8"),
+    np.object_,
+    np.dtype("U3"),
+    np.dtype("S8"),
+    np.dtype("M8[s]"),
+    np.dtype("m8[s]"),
+    np.dtype("V8"),
+    np.dtype([("a", "f8")]),
+    np.dtype([("a", "f8"), ("b", "f8")]),
+    np.dtype([("a", "<i4"), ("b", "<f4")]),
 ]
 
 
@@ -210,7 +231,9 @@ def int_args(small):
     the 32- and 64-bit ranges, booleans, floats, NumPy scalars, fractions,
     objects with __index__ or odd __int__, and things that are no integer."""
     odd = st.one_of(
-        st.sampled_from([0, -1, 2**31 - 1, -(2**31), 2**31, -(2**31) - 1, 2**63 - 1, -(2**63), 2**63, 10**30]),
+        st.sampled_from(
+            [0, -1, 2**31 - 1, -(2**31), 2**31, -(2**31) - 1, 2**63 - 1, -(2**63), 2**63, 10**30]
+        ),
         st.booleans(),
         small.map(lambda v: v + 0.75),
         st.sampled_from([float("nan"), float("inf"), -float("inf"), 1e10, -0.5]),
@@ -256,7 +279,9 @@ def pybind_int32(v):
         return TypeError
     if isinstance(v, int) or hasattr(type(v), "__index__"):
         val = v.__index__() if not isinstance(v, int) else int(v)
-    elif isinstance(v, (str, bytes)) or not (hasattr(type(v), "__int__") or hasattr(type(v), "__float__")):
+    elif isinstance(v, (str, bytes)) or not (
+        hasattr(type(v), "__int__") or hasattr(type(v), "__float__")
+    ):
         return TypeError
     else:
         try:

@@ -37,7 +37,9 @@ def col2im_ref(cols, shape, kh, kw, stride, pad):
     OH, OW = out_size(H, kh, stride, pad), out_size(W, kw, stride, pad)
     dX = np.zeros((N, H + 2 * pad, W + 2 * pad, C))
     n, oh, ow, i, j, c = np.ix_(*map(np.arange, (N, OH, OW, kh, kw, C)))
-    target = np.ravel_multi_index(np.broadcast_arrays(n, oh * stride + i, ow * stride + j, c), dX.shape)
+    target = np.ravel_multi_index(
+        np.broadcast_arrays(n, oh * stride + i, ow * stride + j, c), dX.shape
+    )
     np.add.at(dX.reshape(-1), target.reshape(-1), cols[: N * OH * OW, : kh * kw * C].reshape(-1))
     return dX[:, pad:-pad, pad:-pad] if pad > 0 else dX
 
@@ -58,20 +60,25 @@ def unpool_ref(grad, argmax, shape, k, stride):
     dX = np.zeros(shape)
     n, oh, ow, c = np.ix_(*map(np.arange, (N, OH, OW, C)))
     a = argmax[:N, :OH, :OW, :C]
-    target = np.ravel_multi_index(np.broadcast_arrays(n, oh * stride + a // k, ow * stride + a % k, c), shape)
+    target = np.ravel_multi_index(
+        np.broadcast_arrays(n, oh * stride + a // k, ow * stride + a % k, c), shape
+    )
     np.add.at(dX.reshape(-1), target.reshape(-1), grad.reshape(-1))
     return dX
 
 
 def same_bits(a, b):
-    return a.shape == b.shape and np.array_equal(np.ascontiguousarray(a).view(np.int64),
-                                                 np.ascontiguousarray(b).view(np.int64))
+    return a.shape == b.shape and np.array_equal(
+        np.ascontiguousarray(a).view(np.int64), np.ascontiguousarray(b).view(np.int64)
+    )
 
 
 def laid_out(a, layout):
     """The same values as `a` in another memory layout."""
     if layout == "strided":
-        big = np.full(tuple(2 * s + 1 for s in a.shape), np.nan if a.dtype.kind == "f" else -99, a.dtype)
+        big = np.full(
+            tuple(2 * s + 1 for s in a.shape), np.nan if a.dtype.kind == "f" else -99, a.dtype
+        )
         view = big[tuple(slice(1, None, 2) for _ in a.shape)]
     elif layout == "reversed":
         view = np.empty_like(a)[tuple(slice(None, None, -1) for _ in a.shape)]
@@ -118,11 +125,14 @@ def test_im2col_worked_examples():
     assert (OH, OW) == (2, 2) and np.array_equal(cols[3], [7, 8, 12, 13])
 
 
-@pytest.mark.parametrize("shape, k, stride, pad, cols_shape, OH, OW", [
-    ((1, 5, 5, 1), 2, 2, 0, (4, 4), 2, 2),  # last row and column uncovered
-    ((0, 4, 4, 3), 2, 1, 0, (0, 12), 3, 3),
-    ((2, 4, 4, 0), 2, 1, 1, (50, 0), 5, 5),
-])
+@pytest.mark.parametrize(
+    "shape, k, stride, pad, cols_shape, OH, OW",
+    [
+        ((1, 5, 5, 1), 2, 2, 0, (4, 4), 2, 2),  # last row and column uncovered
+        ((0, 4, 4, 3), 2, 1, 0, (0, 12), 3, 3),
+        ((2, 4, 4, 0), 2, 1, 1, (50, 0), 5, 5),
+    ],
+)
 def test_im2col_sizes(shape, k, stride, pad, cols_shape, OH, OW):
     cols, oh, ow = cp.im2col(np.ones(shape), k, k, stride, pad)
     assert (cols.shape, oh, ow) == (cols_shape, OH, OW)
@@ -130,9 +140,18 @@ def test_im2col_sizes(shape, k, stride, pad, cols_shape, OH, OW):
 
 
 @settings(max_examples=80, deadline=None)
-@given(N=st.integers(0, 3), H=st.integers(1, 7), W=st.integers(1, 7), C=st.integers(0, 4),
-       kh=st.integers(1, 4), kw=st.integers(1, 4), stride=st.integers(1, 3), pad=st.integers(-1, 2),
-       layout=st.sampled_from(LAYOUTS), seed=st.integers(0, 2**32 - 1))
+@given(
+    N=st.integers(0, 3),
+    H=st.integers(1, 7),
+    W=st.integers(1, 7),
+    C=st.integers(0, 4),
+    kh=st.integers(1, 4),
+    kw=st.integers(1, 4),
+    stride=st.integers(1, 3),
+    pad=st.integers(-1, 2),
+    layout=st.sampled_from(LAYOUTS),
+    seed=st.integers(0, 2**32 - 1),
+)
 def test_im2col_matches_reference(N, H, W, C, kh, kw, stride, pad, layout, seed):
     assume(kh <= H + 2 * pad and kw <= W + 2 * pad)
     X = np.random.default_rng(seed).standard_normal((N, H, W, C))
@@ -162,11 +181,14 @@ def test_col2im_worked_examples():
     assert np.array_equal(cp.col2im(cp.im2col(X, 2, 2, 2, 1)[0], X.shape, 2, 2, 2, 1), X)
 
 
-@pytest.mark.parametrize("pad, shape, cropped", [
-    (1, (2, 3, 4, 2), True),
-    (0, (2, 3, 4, 2), False),
-    (-1, (2, 1, 2, 2), False),
-])
+@pytest.mark.parametrize(
+    "pad, shape, cropped",
+    [
+        (1, (2, 3, 4, 2), True),
+        (0, (2, 3, 4, 2), False),
+        (-1, (2, 1, 2, 2), False),
+    ],
+)
 def test_col2im_result_and_crop(pad, shape, cropped):
     N, H, W, C = 2, 3, 4, 2
     OH, OW = out_size(H, 1, 1, pad), out_size(W, 1, 1, pad)
@@ -181,16 +203,21 @@ def test_col2im_result_and_crop(pad, shape, cropped):
         assert out.base is None and out.flags.c_contiguous
 
 
-@pytest.mark.parametrize("shape", [
-    [1, 3, 3, 1],
-    np.array([1, 3, 3, 1]),
-    np.ones((1, 3, 3, 1)).shape,
-    (np.int64(1), 3.9, True + 2, np.uint8(1)),
-    (1, 3, 3, 1, "ignored"),
-    {0: 1, 1: 3, 2: 3, 3: 1},
-])
+@pytest.mark.parametrize(
+    "shape",
+    [
+        [1, 3, 3, 1],
+        np.array([1, 3, 3, 1]),
+        np.ones((1, 3, 3, 1)).shape,
+        (np.int64(1), 3.9, True + 2, np.uint8(1)),
+        (1, 3, 3, 1, "ignored"),
+        {0: 1, 1: 3, 2: 3, 3: 1},
+    ],
+)
 def test_col2im_shape_items(shape):
-    assert np.array_equal(cp.col2im(np.ones((4, 4)), shape, 2, 2)[0, :, :, 0], [[1, 2, 1], [2, 4, 2], [1, 2, 1]])
+    assert np.array_equal(
+        cp.col2im(np.ones((4, 4)), shape, 2, 2)[0, :, :, 0], [[1, 2, 1], [2, 4, 2], [1, 2, 1]]
+    )
 
 
 def test_col2im_adds_in_loop_nest_order():
@@ -204,15 +231,24 @@ def test_col2im_adds_in_loop_nest_order():
     c6 = cols.reshape(2, 3, 4, k, k, 3)
     for i in range(k):
         for j in range(k):
-            by_offset[:, i:i + 3, j:j + 4] += c6[:, :, :, i, j]
+            by_offset[:, i : i + 3, j : j + 4] += c6[:, :, :, i, j]
     assert not same_bits(by_offset, ref)
 
 
 @settings(max_examples=80, deadline=None)
-@given(N=st.integers(0, 3), H=st.integers(1, 7), W=st.integers(1, 7), C=st.integers(0, 4),
-       kh=st.integers(1, 4), kw=st.integers(1, 4), stride=st.integers(1, 3), pad=st.integers(-1, 2),
-       extra=st.tuples(st.integers(0, 2), st.integers(0, 2)),
-       layout=st.sampled_from(LAYOUTS), seed=st.integers(0, 2**32 - 1))
+@given(
+    N=st.integers(0, 3),
+    H=st.integers(1, 7),
+    W=st.integers(1, 7),
+    C=st.integers(0, 4),
+    kh=st.integers(1, 4),
+    kw=st.integers(1, 4),
+    stride=st.integers(1, 3),
+    pad=st.integers(-1, 2),
+    extra=st.tuples(st.integers(0, 2), st.integers(0, 2)),
+    layout=st.sampled_from(LAYOUTS),
+    seed=st.integers(0, 2**32 - 1),
+)
 def test_col2im_matches_reference(N, H, W, C, kh, kw, stride, pad, extra, layout, seed):
     assume(kh <= H + 2 * pad and kw <= W + 2 * pad)
     OH, OW = out_size(H, kh, stride, pad), out_size(W, kw, stride, pad)
@@ -228,19 +264,24 @@ def window(rows):
     return np.array(rows, dtype=np.float64).reshape(1, 2, 2, 1)
 
 
-@pytest.mark.parametrize("X, k, stride, out, argmax", [
-    (ramp(1, 4, 4, 1) - 1, 2, 2, [[5, 7], [13, 15]], [[3, 3], [3, 3]]),
-    (ramp(1, 4, 4, 1) - 1, 2, 1, [[5, 6, 7], [9, 10, 11], [13, 14, 15]], [[3] * 3] * 3),
-    (ramp(1, 5, 5, 1), 2, 2, [[7, 9], [17, 19]], [[3, 3], [3, 3]]),
-    (window([[4, 4], [4, 4]]), 2, 1, [[4]], [[0]]),
-    (window([[1, 3], [3, 2]]), 2, 1, [[3]], [[1]]),
-    (window([[np.nan, 5], [7, 1]]), 2, 1, [[np.nan]], [[0]]),
-    (window([[5, np.nan], [7, 1]]), 2, 1, [[7]], [[2]]),
-    (window([[-np.inf, -np.inf], [-np.inf, np.inf]]), 2, 1, [[np.inf]], [[3]]),
-])
+@pytest.mark.parametrize(
+    "X, k, stride, out, argmax",
+    [
+        (ramp(1, 4, 4, 1) - 1, 2, 2, [[5, 7], [13, 15]], [[3, 3], [3, 3]]),
+        (ramp(1, 4, 4, 1) - 1, 2, 1, [[5, 6, 7], [9, 10, 11], [13, 14, 15]], [[3] * 3] * 3),
+        (ramp(1, 5, 5, 1), 2, 2, [[7, 9], [17, 19]], [[3, 3], [3, 3]]),
+        (window([[4, 4], [4, 4]]), 2, 1, [[4]], [[0]]),
+        (window([[1, 3], [3, 2]]), 2, 1, [[3]], [[1]]),
+        (window([[np.nan, 5], [7, 1]]), 2, 1, [[np.nan]], [[0]]),
+        (window([[5, np.nan], [7, 1]]), 2, 1, [[7]], [[2]]),
+        (window([[-np.inf, -np.inf], [-np.inf, np.inf]]), 2, 1, [[np.inf]], [[3]]),
+    ],
+)
 def test_maxpool_forward_worked_examples(X, k, stride, out, argmax):
     o, a = cp.maxpool_forward(X, k, stride)
-    assert np.array_equal(o[0, :, :, 0], out, equal_nan=True) and np.array_equal(a[0, :, :, 0], argmax)
+    assert np.array_equal(o[0, :, :, 0], out, equal_nan=True) and np.array_equal(
+        a[0, :, :, 0], argmax
+    )
     assert o.dtype == np.float64 and a.dtype == np.intp
     assert all(r.flags.c_contiguous and r.flags.writeable for r in (o, a))
 
@@ -256,9 +297,16 @@ def test_maxpool_forward_signed_zero_and_channels():
 
 
 @settings(max_examples=80, deadline=None)
-@given(N=st.integers(0, 3), H=st.integers(1, 7), W=st.integers(1, 7), C=st.integers(0, 19),
-       k=st.integers(1, 4), stride=st.integers(1, 3),
-       layout=st.sampled_from(LAYOUTS), seed=st.integers(0, 2**32 - 1))
+@given(
+    N=st.integers(0, 3),
+    H=st.integers(1, 7),
+    W=st.integers(1, 7),
+    C=st.integers(0, 19),
+    k=st.integers(1, 4),
+    stride=st.integers(1, 3),
+    layout=st.sampled_from(LAYOUTS),
+    seed=st.integers(0, 2**32 - 1),
+)
 def test_maxpool_forward_matches_reference(N, H, W, C, k, stride, layout, seed):
     assume(k <= H and k <= W)
     # Few distinct values: ties, NaNs, infinities and signed zeros are common.
@@ -295,21 +343,33 @@ def test_maxpool_backward_worked_examples():
     assert np.array_equal(dX[0, :, :, 0], expected)
 
 
-@pytest.mark.parametrize("grad_shape, shape", [
-    ((1, 0, 3, 2), (1, 4, 4, 2)),
-    ((1, 3, 0, 2), (1, 4, 4, 2)),
-    ((0, 3, 3, 2), (0, 4, 4, 2)),
-    ((1, 3, 3, 0), (1, 4, 4, 0)),
-])
+@pytest.mark.parametrize(
+    "grad_shape, shape",
+    [
+        ((1, 0, 3, 2), (1, 4, 4, 2)),
+        ((1, 3, 0, 2), (1, 4, 4, 2)),
+        ((0, 3, 3, 2), (0, 4, 4, 2)),
+        ((1, 3, 3, 0), (1, 4, 4, 0)),
+    ],
+)
 def test_maxpool_backward_empty(grad_shape, shape):
     dX = cp.maxpool_backward(np.ones(grad_shape), np.zeros(grad_shape, np.intp), shape, 2, 1)
     assert dX.shape == shape and not dX.any()
 
 
 @settings(max_examples=80, deadline=None)
-@given(N=st.integers(0, 3), H=st.integers(1, 7), W=st.integers(1, 7), C=st.integers(0, 11),
-       k=st.integers(1, 4), stride=st.integers(1, 3), fewer=st.tuples(st.integers(0, 2), st.integers(0, 2)),
-       layout=st.sampled_from(LAYOUTS), int64=st.booleans(), seed=st.integers(0, 2**32 - 1))
+@given(
+    N=st.integers(0, 3),
+    H=st.integers(1, 7),
+    W=st.integers(1, 7),
+    C=st.integers(0, 11),
+    k=st.integers(1, 4),
+    stride=st.integers(1, 3),
+    fewer=st.tuples(st.integers(0, 2), st.integers(0, 2)),
+    layout=st.sampled_from(LAYOUTS),
+    int64=st.booleans(),
+    seed=st.integers(0, 2**32 - 1),
+)
 def test_maxpool_backward_matches_reference(N, H, W, C, k, stride, fewer, layout, int64, seed):
     assume(k <= H and k <= W)
     rng = np.random.default_rng(seed)
@@ -318,7 +378,9 @@ def test_maxpool_backward_matches_reference(N, H, W, C, k, stride, fewer, layout
     OH, OW = max(argmax.shape[1] - fewer[0], 0), max(argmax.shape[2] - fewer[1], 0)
     grad = spread(rng, (N, OH, OW, C))
     argmax = argmax.astype(np.int64) if int64 else argmax
-    dX = cp.maxpool_backward(laid_out(grad, layout), laid_out(argmax, layout), (N, H, W, C), k, stride)
+    dX = cp.maxpool_backward(
+        laid_out(grad, layout), laid_out(argmax, layout), (N, H, W, C), k, stride
+    )
     assert same_bits(dX, unpool_ref(grad, argmax, (N, H, W, C), k, stride))
 
 
@@ -332,7 +394,7 @@ def test_maxpool_backward_adds_in_loop_nest_order():
     by_offset = np.zeros(X.shape)
     for idx in range(9):
         i, j = divmod(idx, 3)
-        by_offset[:, i:i + 4, j:j + 4] += np.where(argmax == idx, grad, 0.0)
+        by_offset[:, i : i + 4, j : j + 4] += np.where(argmax == idx, grad, 0.0)
     assert not same_bits(by_offset, ref)
 
 
@@ -351,7 +413,9 @@ CALLS = {
     "im2col": lambda a: cp.im2col(a, 1, 1),
     "col2im": lambda a: cp.col2im(a, (1, 1, 1, 1), 1, 1),
     "maxpool_forward": lambda a: cp.maxpool_forward(a, 1, 1),
-    "maxpool_backward": lambda a: cp.maxpool_backward(a, np.zeros((1, 1, 1, 1), np.intp), (1, 1, 1, 1), 1, 1),
+    "maxpool_backward": lambda a: cp.maxpool_backward(
+        a, np.zeros((1, 1, 1, 1), np.intp), (1, 1, 1, 1), 1, 1
+    ),
 }
 
 
@@ -364,33 +428,49 @@ def test_array_checks_and_traceback_entry(name):
     assert traceback_names(info.value)[-1] == f"veldra.accel._convpool.{name}"
     with pytest.raises(ValueError, match=rf"wrong number of dimensions \(expected {ndim}, got 3\)"):
         CALLS[name](np.zeros((1, 1, 1)))
-    with pytest.raises(TypeError, match=r"^Argument '\w+' has incorrect type \(expected numpy.ndarray, got NoneType\)$"):
+    with pytest.raises(
+        TypeError,
+        match=r"^Argument '\w+' has incorrect type \(expected numpy.ndarray, got NoneType\)$",
+    ):
         CALLS[name](None)
 
 
 def test_argmax_must_hold_64_bit_integers():
-    with pytest.raises(ValueError, match="^Buffer dtype mismatch, expected 'ITYPE_t' but got 'int'$"):
-        cp.maxpool_backward(np.ones((1, 1, 1, 1)), np.zeros((1, 1, 1, 1), np.int32), (1, 1, 1, 1), 1, 1)
+    with pytest.raises(
+        ValueError, match="^Buffer dtype mismatch, expected 'ITYPE_t' but got 'int'$"
+    ):
+        cp.maxpool_backward(
+            np.ones((1, 1, 1, 1)), np.zeros((1, 1, 1, 1), np.int32), (1, 1, 1, 1), 1, 1
+        )
 
 
 def test_integer_parameters_convert_by_value():
     X = ramp(1, 4, 4, 1)
-    assert np.array_equal(cp.im2col(X, 2.9, kw=np.int64(2), pad=True)[0], cp.im2col(X, 2, 2, 1, 1)[0])
+    assert np.array_equal(
+        cp.im2col(X, 2.9, kw=np.int64(2), pad=True)[0], cp.im2col(X, 2, 2, 1, 1)[0]
+    )
     with pytest.raises(TypeError, match="^an integer is required$"):
         cp.col2im(np.ones((4, 4)), (1, 3, 3, 1), "2", 2)
     with pytest.raises(OverflowError, match="^value too large to convert to int$"):
         cp.maxpool_forward(X, 2, 2**31)
 
 
-@pytest.mark.parametrize("shape, error, message", [
-    ((1, 3, 3), IndexError, "tuple index out of range"),
-    ([1, 3, "3", 1], TypeError, "an integer is required"),
-    ((1, 3, 3, 2**63), OverflowError, "Python int too large to convert to C long"),
-    ((1, -3, 3, 1), ValueError, "negative dimensions are not allowed"),
-])
+@pytest.mark.parametrize(
+    "shape, error, message",
+    [
+        ((1, 3, 3), IndexError, "tuple index out of range"),
+        ([1, 3, "3", 1], TypeError, "an integer is required"),
+        ((1, 3, 3, 2**63), OverflowError, "Python int too large to convert to C long"),
+        ((1, -3, 3, 1), ValueError, "negative dimensions are not allowed"),
+    ],
+)
 def test_shape_item_errors(shape, error, message):
-    for call in (lambda: cp.col2im(np.ones((4, 4)), shape, 2, 2),
-                 lambda: cp.maxpool_backward(np.ones((1, 2, 2, 1)), np.zeros((1, 2, 2, 1), np.intp), shape, 2, 1)):
+    for call in (
+        lambda: cp.col2im(np.ones((4, 4)), shape, 2, 2),
+        lambda: cp.maxpool_backward(
+            np.ones((1, 2, 2, 1)), np.zeros((1, 2, 2, 1), np.intp), shape, 2, 1
+        ),
+    ):
         with pytest.raises(error) as info:
             call()
         assert str(info.value) == message
@@ -410,8 +490,11 @@ class Recorder:
             return attr
 
         def call(*args, **kwargs):
-            self.calls.append((name, [a.shape if isinstance(a, np.ndarray) else a for a in args], kwargs))
+            self.calls.append(
+                (name, [a.shape if isinstance(a, np.ndarray) else a for a in args], kwargs)
+            )
             return attr(*args, **kwargs)
+
         return call
 
 
@@ -425,22 +508,49 @@ def recorder(monkeypatch):
 F8 = {"dtype": np.float64}
 
 
-@pytest.mark.parametrize("call, expected", [
-    (lambda: cp.im2col(np.ones((2, 3, 3, 1)), 2, 2, 1, 1), [
-        ("ascontiguousarray", [(2, 3, 3, 1)], F8),
-        ("pad", [(2, 3, 3, 1), ((0, 0), (1, 1), (1, 1), (0, 0))], {"mode": "constant"}),
-        ("empty", [(32, 4)], F8)]),
-    (lambda: cp.im2col(np.ones((2, 5, 5, 1)), 2, 2, 1, -1), [
-        ("ascontiguousarray", [(2, 5, 5, 1)], F8), ("empty", [(8, 4)], F8)]),
-    (lambda: cp.col2im(np.ones((8, 4)), (2, 3, 3, 1), 2, 2, 2, 1), [("zeros", [(2, 5, 5, 1)], F8)]),
-    (lambda: cp.col2im(np.ones((8, 4)), (2, 4, 4, 1), 2, 2, 2, -1), [("zeros", [(2, 2, 2, 1)], F8)]),
-    (lambda: cp.maxpool_forward(np.ones((2, 3, 3, 1)), 2, 1), [
-        ("empty", [(2, 2, 2, 1)], F8), ("empty", [(2, 2, 2, 1)], {"dtype": np.intp}),
-        ("ascontiguousarray", [(2, 3, 3, 1)], F8)]),
-    (lambda: cp.maxpool_backward(np.ones((2, 2, 2, 1)), np.zeros((2, 2, 2, 1), np.intp), (2, 3, 3, 1), 2, 1), [
-        ("zeros", [(2, 3, 3, 1)], F8), ("ascontiguousarray", [(2, 2, 2, 1)], F8),
-        ("ascontiguousarray", [(2, 2, 2, 1)], {"dtype": np.intp})]),
-])
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        (
+            lambda: cp.im2col(np.ones((2, 3, 3, 1)), 2, 2, 1, 1),
+            [
+                ("ascontiguousarray", [(2, 3, 3, 1)], F8),
+                ("pad", [(2, 3, 3, 1), ((0, 0), (1, 1), (1, 1), (0, 0))], {"mode": "constant"}),
+                ("empty", [(32, 4)], F8),
+            ],
+        ),
+        (
+            lambda: cp.im2col(np.ones((2, 5, 5, 1)), 2, 2, 1, -1),
+            [("ascontiguousarray", [(2, 5, 5, 1)], F8), ("empty", [(8, 4)], F8)],
+        ),
+        (
+            lambda: cp.col2im(np.ones((8, 4)), (2, 3, 3, 1), 2, 2, 2, 1),
+            [("zeros", [(2, 5, 5, 1)], F8)],
+        ),
+        (
+            lambda: cp.col2im(np.ones((8, 4)), (2, 4, 4, 1), 2, 2, 2, -1),
+            [("zeros", [(2, 2, 2, 1)], F8)],
+        ),
+        (
+            lambda: cp.maxpool_forward(np.ones((2, 3, 3, 1)), 2, 1),
+            [
+                ("empty", [(2, 2, 2, 1)], F8),
+                ("empty", [(2, 2, 2, 1)], {"dtype": np.intp}),
+                ("ascontiguousarray", [(2, 3, 3, 1)], F8),
+            ],
+        ),
+        (
+            lambda: cp.maxpool_backward(
+                np.ones((2, 2, 2, 1)), np.zeros((2, 2, 2, 1), np.intp), (2, 3, 3, 1), 2, 1
+            ),
+            [
+                ("zeros", [(2, 3, 3, 1)], F8),
+                ("ascontiguousarray", [(2, 2, 2, 1)], F8),
+                ("ascontiguousarray", [(2, 2, 2, 1)], {"dtype": np.intp}),
+            ],
+        ),
+    ],
+)
 def test_numpy_calls(recorder, call, expected):
     call()
     assert recorder.calls == expected
@@ -466,13 +576,18 @@ class ColumnMajor:
         return np.asfortranarray(np.pad(a, widths, mode=mode))
 
 
-@pytest.mark.parametrize("call", [
-    lambda X, G: cp.im2col(X, 3, 2, 2, 1),
-    lambda X, G: cp.im2col(X, 2, 3, 1, 0),
-    lambda X, G: cp.col2im(G, X.shape, 3, 3, 1, 1),
-    lambda X, G: cp.maxpool_forward(X, 3, 2),
-    lambda X, G: cp.maxpool_backward(G[:2, :27].reshape(2, 3, 3, 3), cp.maxpool_forward(X, 3, 1)[1], X.shape, 3, 1),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda X, G: cp.im2col(X, 3, 2, 2, 1),
+        lambda X, G: cp.im2col(X, 2, 3, 1, 0),
+        lambda X, G: cp.col2im(G, X.shape, 3, 3, 1, 1),
+        lambda X, G: cp.maxpool_forward(X, 3, 2),
+        lambda X, G: cp.maxpool_backward(
+            G[:2, :27].reshape(2, 3, 3, 3), cp.maxpool_forward(X, 3, 1)[1], X.shape, 3, 1
+        ),
+    ],
+)
 def test_other_layouts_from_numpy_give_the_same_results(monkeypatch, call):
     rng = np.random.default_rng(5)
     X, G = np.round(rng.standard_normal((2, 5, 5, 3)), 1), spread(rng, (50, 27))
@@ -521,17 +636,40 @@ REFUSALS = [
     (f"cp.im2col({X4}, 7, 2, 2, 1)", "kh = 7 is larger than the image: H + 2*pad is 6"),
     (f"cp.im2col({X4}, 2, 5, 1, 0)", "kw = 5 is larger than the image: W + 2*pad is 4"),
     (f"cp.im2col({X4}, 1, 1, 1, -3)", "kh = 1 is larger than the image: H + 2*pad is -2"),
-    (f"cp.im2col({X4}, 1, 1, 1, 2**30)", "pad = 1073741824 is too large: 2*pad must fit in a 32-bit integer"),
-    (f"cp.im2col(np.ones((0, 2**16, 2**16, 0)), 2**16, 2**16)", "kh*kw = 4294967296 does not fit in a 32-bit integer"),
+    (
+        f"cp.im2col({X4}, 1, 1, 1, 2**30)",
+        "pad = 1073741824 is too large: 2*pad must fit in a 32-bit integer",
+    ),
+    (
+        "cp.im2col(np.ones((0, 2**16, 2**16, 0)), 2**16, 2**16)",
+        "kh*kw = 4294967296 does not fit in a 32-bit integer",
+    ),
     ("cp.col2im(np.ones((9, 8)), (1, 4, 4, 2), 2, 2, 0)", "stride must be at least 1, got 0"),
     ("cp.col2im(np.ones((9, 8)), (1, 4, 4, 2), 0, 2)", "kh must be at least 1, got 0"),
-    ("cp.col2im(np.ones((9, 8)), (1, 4, 4, 2), 5, 2, 2)", "kh = 5 is larger than the image: H + 2*pad is 4"),
-    ("cp.col2im(np.ones((8, 8)), (1, 4, 4, 2), 2, 2)", "cols has 8 rows, fewer than the N*OH*OW = 9 windows of shape"),
-    ("cp.col2im(np.ones((9, 7)), (1, 4, 4, 2), 2, 2)", "cols has 7 columns, fewer than the kh*kw*C = 8 of a window"),
-    ("cp.col2im(np.ones((9, 8)).T, (1, 4, 4, 2), 2, 2)", "cols has 8 rows, fewer than the N*OH*OW = 9 windows of shape"),
-    ("cp.col2im(np.ones((9, 8)), (1, 4, 4, 2), 2, 2, 1, 2**30)",
-     "pad = 1073741824 is too large: 2*pad must fit in a 32-bit integer"),
-    ("cp.col2im(np.ones((9, 8)), (1, 2**63 - 1, 4, 2), 2, 2, 1, 1)", "H + 2*pad does not fit in a 64-bit integer"),
+    (
+        "cp.col2im(np.ones((9, 8)), (1, 4, 4, 2), 5, 2, 2)",
+        "kh = 5 is larger than the image: H + 2*pad is 4",
+    ),
+    (
+        "cp.col2im(np.ones((8, 8)), (1, 4, 4, 2), 2, 2)",
+        "cols has 8 rows, fewer than the N*OH*OW = 9 windows of shape",
+    ),
+    (
+        "cp.col2im(np.ones((9, 7)), (1, 4, 4, 2), 2, 2)",
+        "cols has 7 columns, fewer than the kh*kw*C = 8 of a window",
+    ),
+    (
+        "cp.col2im(np.ones((9, 8)).T, (1, 4, 4, 2), 2, 2)",
+        "cols has 8 rows, fewer than the N*OH*OW = 9 windows of shape",
+    ),
+    (
+        "cp.col2im(np.ones((9, 8)), (1, 4, 4, 2), 2, 2, 1, 2**30)",
+        "pad = 1073741824 is too large: 2*pad must fit in a 32-bit integer",
+    ),
+    (
+        "cp.col2im(np.ones((9, 8)), (1, 2**63 - 1, 4, 2), 2, 2, 1, 1)",
+        "H + 2*pad does not fit in a 64-bit integer",
+    ),
     (f"cp.maxpool_forward({X4}, 2, 0)", "stride must be at least 1, got 0"),
     (f"cp.maxpool_forward({X4}, 0, 1)", "k must be at least 1, got 0"),
     # (4 - 5) // 2 truncates to 0: one window row would reach past the image.
@@ -539,27 +677,53 @@ REFUSALS = [
     ("cp.maxpool_forward(np.ones((1, 5, 4, 2)), 5, 2)", "k = 5 is larger than the image: W is 4"),
     (f"cp.maxpool_backward({G2}, {A2}, (1, 4, 4, 2), 0, 2)", "k must be at least 1, got 0"),
     (f"cp.maxpool_backward({G2}, {A2}, (1, 4, 4, 2), 2, 0)", "stride must be at least 1, got 0"),
-    (f"cp.maxpool_backward({G2}, {A2}, (1, 3, 4, 2), 2, 2)",
-     "grad has 2 rows of windows; with k = 2 and stride = 2 they reach past the image height 3"),
-    (f"cp.maxpool_backward({G2}, {A2}, (1, 4, 2, 2), 2, 2)",
-     "grad has 2 columns of windows; with k = 2 and stride = 2 they reach past the image width 2"),
-    (f"cp.maxpool_backward({G2}, {A2}, (1, 1, 1, 2), 2, 2)",
-     "grad has 2 rows of windows; with k = 2 and stride = 2 they reach past the image height 1"),
-    (f"cp.maxpool_backward({G2}, {A2}, (2, 4, 4, 2), 2, 2)", "grad has size 1 along axis 0; shape needs 2"),
-    (f"cp.maxpool_backward({G2}, {A2}, (1, 4, 4, 3), 2, 2)", "grad has size 2 along axis 3; shape needs 3"),
-    (f"cp.maxpool_backward({G2}, {A2}[:, :1], (1, 4, 4, 2), 2, 2)",
-     "argmax has size 1 along axis 1; grad and shape need 2"),
-    (f"a = {A2}; a[0, 1, 1, 1] = 4; cp.maxpool_backward({G2}, a, (1, 4, 4, 2), 2, 2)",
-     "argmax[0, 1, 1, 1] = 4 is not a position in a 2 x 2 window (0 to 3)"),
-    (f"a = {A2}; a[0, 0, 1, 0] = -1; cp.maxpool_backward({G2}, a, (1, 4, 4, 2), 2, 2)",
-     "argmax[0, 0, 1, 0] = -1 is not a position in a 2 x 2 window (0 to 3)"),
+    (
+        f"cp.maxpool_backward({G2}, {A2}, (1, 3, 4, 2), 2, 2)",
+        "grad has 2 rows of windows; with k = 2 and stride = 2 they reach past the image height 3",
+    ),
+    (
+        f"cp.maxpool_backward({G2}, {A2}, (1, 4, 2, 2), 2, 2)",
+        "grad has 2 columns of windows; with k = 2 and stride = 2 they reach past the image width 2",
+    ),
+    (
+        f"cp.maxpool_backward({G2}, {A2}, (1, 1, 1, 2), 2, 2)",
+        "grad has 2 rows of windows; with k = 2 and stride = 2 they reach past the image height 1",
+    ),
+    (
+        f"cp.maxpool_backward({G2}, {A2}, (2, 4, 4, 2), 2, 2)",
+        "grad has size 1 along axis 0; shape needs 2",
+    ),
+    (
+        f"cp.maxpool_backward({G2}, {A2}, (1, 4, 4, 3), 2, 2)",
+        "grad has size 2 along axis 3; shape needs 3",
+    ),
+    (
+        f"cp.maxpool_backward({G2}, {A2}[:, :1], (1, 4, 4, 2), 2, 2)",
+        "argmax has size 1 along axis 1; grad and shape need 2",
+    ),
+    (
+        f"a = {A2}; a[0, 1, 1, 1] = 4; cp.maxpool_backward({G2}, a, (1, 4, 4, 2), 2, 2)",
+        "argmax[0, 1, 1, 1] = 4 is not a position in a 2 x 2 window (0 to 3)",
+    ),
+    (
+        f"a = {A2}; a[0, 0, 1, 0] = -1; cp.maxpool_backward({G2}, a, (1, 4, 4, 2), 2, 2)",
+        "argmax[0, 0, 1, 0] = -1 is not a position in a 2 x 2 window (0 to 3)",
+    ),
     # NumPy's refusal of negative sizes comes before the window checks.
     ("cp.col2im(np.ones((9, 8)), (-1, 4, 4, 2), 0, 2)", "negative dimensions are not allowed"),
-    ("cp.col2im(np.ones((9, 8)), (1, 4, 4, 2), 0, 2, 1, -3)", "negative dimensions are not allowed"),
-    (f"cp.maxpool_backward({G2}, {A2}, (1, 4, 4, -2), 0, 0)", "negative dimensions are not allowed"),
+    (
+        "cp.col2im(np.ones((9, 8)), (1, 4, 4, 2), 0, 2, 1, -3)",
+        "negative dimensions are not allowed",
+    ),
+    (
+        f"cp.maxpool_backward({G2}, {A2}, (1, 4, 4, -2), 0, 0)",
+        "negative dimensions are not allowed",
+    ),
     # The array checks come before everything else.
-    ("cp.maxpool_forward(np.ones((1, 4, 4, 2), np.float32), 0, 0)",
-     "Buffer dtype mismatch, expected 'DTYPE_t' but got 'float'"),
+    (
+        "cp.maxpool_forward(np.ones((1, 4, 4, 2), np.float32), 0, 0)",
+        "Buffer dtype mismatch, expected 'DTYPE_t' but got 'float'",
+    ),
 ]
 
 
@@ -579,23 +743,53 @@ def test_refusals(child, statement, message):
 BACKWARD = "cp.maxpool_backward(np.ones((2, 3, 3, 3)), np.zeros((2, 3, 3, 3), np.intp), (2, 4, 4, 3), 2, 1)"
 
 
-@pytest.mark.parametrize("name, stand_in, statement, message", [
-    ("pad", "lambda a, widths, mode: a", "cp.im2col(np.ones((2, 4, 4, 3)), 2, 2, 1, 1)",
-     "np.pad returned an array of shape (2, 4, 4, 3), expected (2, 6, 6, 3)"),
-    ("empty", "lambda shape, dtype: np.empty((1, 1), dtype)", "cp.im2col(np.ones((2, 4, 4, 3)), 2, 2, 1, 1)",
-     "np.empty returned an array of shape (1, 1), expected (50, 12)"),
-    ("zeros", "lambda shape, dtype: np.zeros((1, 1, 1, 1))", "cp.col2im(np.ones((50, 12)), (2, 4, 4, 3), 2, 2, 1, 1)",
-     "np.zeros returned an array of shape (1, 1, 1, 1), expected (2, 6, 6, 3)"),
-    ("empty", "lambda shape, dtype: np.empty((1, 1, 1, 1), dtype)", "cp.maxpool_forward(np.ones((2, 4, 4, 3)), 2, 1)",
-     "np.empty returned an array of shape (1, 1, 1, 1), expected (2, 3, 3, 3)"),
-    ("ascontiguousarray", "lambda a, dtype: np.zeros((1, 1, 1, 1), dtype)",
-     "cp.maxpool_forward(np.ones((2, 4, 4, 3)), 2, 1)",
-     "np.ascontiguousarray returned an array of shape (1, 1, 1, 1), expected (2, 4, 4, 3)"),
-    ("zeros", "lambda shape, dtype: np.zeros((1, 1, 1, 1))", BACKWARD,
-     "np.zeros returned an array of shape (1, 1, 1, 1), expected (2, 4, 4, 3)"),
-    ("ascontiguousarray", "lambda a, dtype: np.zeros((1, 1, 1, 1), dtype)", BACKWARD,
-     "np.ascontiguousarray returned an array of shape (1, 1, 1, 1), expected (2, 3, 3, 3)"),
-])
+@pytest.mark.parametrize(
+    "name, stand_in, statement, message",
+    [
+        (
+            "pad",
+            "lambda a, widths, mode: a",
+            "cp.im2col(np.ones((2, 4, 4, 3)), 2, 2, 1, 1)",
+            "np.pad returned an array of shape (2, 4, 4, 3), expected (2, 6, 6, 3)",
+        ),
+        (
+            "empty",
+            "lambda shape, dtype: np.empty((1, 1), dtype)",
+            "cp.im2col(np.ones((2, 4, 4, 3)), 2, 2, 1, 1)",
+            "np.empty returned an array of shape (1, 1), expected (50, 12)",
+        ),
+        (
+            "zeros",
+            "lambda shape, dtype: np.zeros((1, 1, 1, 1))",
+            "cp.col2im(np.ones((50, 12)), (2, 4, 4, 3), 2, 2, 1, 1)",
+            "np.zeros returned an array of shape (1, 1, 1, 1), expected (2, 6, 6, 3)",
+        ),
+        (
+            "empty",
+            "lambda shape, dtype: np.empty((1, 1, 1, 1), dtype)",
+            "cp.maxpool_forward(np.ones((2, 4, 4, 3)), 2, 1)",
+            "np.empty returned an array of shape (1, 1, 1, 1), expected (2, 3, 3, 3)",
+        ),
+        (
+            "ascontiguousarray",
+            "lambda a, dtype: np.zeros((1, 1, 1, 1), dtype)",
+            "cp.maxpool_forward(np.ones((2, 4, 4, 3)), 2, 1)",
+            "np.ascontiguousarray returned an array of shape (1, 1, 1, 1), expected (2, 4, 4, 3)",
+        ),
+        (
+            "zeros",
+            "lambda shape, dtype: np.zeros((1, 1, 1, 1))",
+            BACKWARD,
+            "np.zeros returned an array of shape (1, 1, 1, 1), expected (2, 4, 4, 3)",
+        ),
+        (
+            "ascontiguousarray",
+            "lambda a, dtype: np.zeros((1, 1, 1, 1), dtype)",
+            BACKWARD,
+            "np.ascontiguousarray returned an array of shape (1, 1, 1, 1), expected (2, 3, 3, 3)",
+        ),
+    ],
+)
 def test_numpy_results_of_another_shape_are_refused(child, name, stand_in, statement, message):
     """Whatever `np` is bound to, the loops stay inside the arrays it returns."""
     out = child(f"""

@@ -16,7 +16,6 @@ each function received to FILE.
 
 import atexit
 import collections
-import importlib
 import json
 import math
 import os
@@ -26,7 +25,7 @@ import warnings
 
 import numpy as np
 import pytest
-from hypothesis import given, note
+from hypothesis import given
 from hypothesis import strategies as st
 
 import strategies as S
@@ -51,7 +50,13 @@ def _trace(name, args, kwargs):
         return
     if _trace_fd is None:
         _trace_fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
-    text = f"{name}(" + ", ".join([S.describe(a) for a in args] + [f"{k}={S.describe(v)}" for k, v in kwargs.items()]) + ")"
+    text = (
+        f"{name}("
+        + ", ".join(
+            [S.describe(a) for a in args] + [f"{k}={S.describe(v)}" for k, v in kwargs.items()]
+        )
+        + ")"
+    )
     data = text.encode(errors="replace")[:8000].ljust(8192)
     os.pwrite(_trace_fd, data, 0)
 
@@ -100,7 +105,9 @@ def check(name, fn, args, kwargs=None, *, must=(), may=(), verify=None):
             + (f"one of {[t.__name__ for t in allowed]}" if allowed else "a result")
         )
         return None
-    assert not must, f"{name} returned {result!r:.200} although the arguments call for {[t.__name__ for t in must]}"
+    assert not must, (
+        f"{name} returned {result!r:.200} although the arguments call for {[t.__name__ for t in must]}"
+    )
     verify(result)
     return result
 
@@ -117,7 +124,11 @@ def call_shape(draw, names, args, required=None):
     """Positional, keyword or mixed binding of `args` to the parameters
     `names`; sometimes a binding error (extra, missing, duplicate or unknown
     argument), returned as TypeError in the third place."""
-    style = draw(st.sampled_from(["pos"] * 14 + ["kw", "kw", "mixed", "mixed", "extra", "missing", "dup", "unknown"]))
+    style = draw(
+        st.sampled_from(
+            ["pos"] * 14 + ["kw", "kw", "mixed", "mixed", "extra", "missing", "dup", "unknown"]
+        )
+    )
     n = len(args)
     if style == "pos":
         return list(args), {}, None
@@ -254,14 +265,23 @@ def point_sets(draw, n, d, tie_heavy=False):
     if kind == "good":
         return draw(good)
     if kind == "int":
-        return draw(S.float_values((n, d), special=False)).astype(draw(st.sampled_from([np.int32, np.int64, np.uint8])))
+        return draw(S.float_values((n, d), special=False)).astype(
+            draw(st.sampled_from([np.int32, np.int64, np.uint8]))
+        )
     if kind == "float32":
         return draw(S.float_values((n, d), special=False)).astype(np.float32)
     if kind == "list":
         return draw(S.float_values((n, d), special=False)).tolist()
     if kind == "special":
         return draw(S.float_array((n, d)))
-    return draw(st.one_of(S.other_dtype_array(2), S.wrong_ndim_array(2), S.non_array(2), st.just([[1.0], [1.0, 2.0]])))
+    return draw(
+        st.one_of(
+            S.other_dtype_array(2),
+            S.wrong_ndim_array(2),
+            S.non_array(2),
+            st.just([[1.0], [1.0, 2.0]]),
+        )
+    )
 
 
 NEIGHBOURS = S.int_args(st.integers(-2, 12))
@@ -324,8 +344,12 @@ def fuzz_knnindex(data):
             D = sq_distances(Xf, Qf)
             for i in range(Qf.shape[0]):
                 row = idx[i].astype(np.int64)
-                assert ((row >= 0) & (row < n)).all() and len(set(row.tolist())) == kk, f"row {i}: {row}"
-                assert S.same_bits(dst[i], D[i, row]), f"row {i}: distances do not belong to the indices"
+                assert ((row >= 0) & (row < n)).all() and len(set(row.tolist())) == kk, (
+                    f"row {i}: {row}"
+                )
+                assert S.same_bits(dst[i], D[i, row]), (
+                    f"row {i}: distances do not belong to the indices"
+                )
                 if not np.isnan(D[i]).any():
                     assert S.same_bits(dst[i], np.sort(D[i])[:kk]), f"row {i}: not the {kk} nearest"
 
@@ -356,7 +380,11 @@ def ints(*values):
 
 def im2col_model(X, kh, kw, stride, pad):
     N, H, W, C = X.shape
-    Xp = np.pad(np.asarray(X), ((0, 0), (pad, pad), (pad, pad), (0, 0))) if pad > 0 else np.asarray(X)
+    Xp = (
+        np.pad(np.asarray(X), ((0, 0), (pad, pad), (pad, pad), (0, 0)))
+        if pad > 0
+        else np.asarray(X)
+    )
     OH, OW = (H + 2 * pad - kh) // stride + 1, (W + 2 * pad - kw) // stride + 1
     cols = np.empty((N * OH * OW, kh * kw * C))
     if cols.size == 0:
@@ -376,10 +404,18 @@ def fuzz_convpool_im2col(data):
     shape = data.draw(batch_shape(), "shape")
     X = data.draw(S.any_array_arg(S.float_array(shape), 4), "X")
     raw = [data.draw(S.int_args(st.integers(1, 5)), name) for name in ("kh", "kw")]
-    raw += [data.draw(S.int_args(st.integers(1, 3)), "stride"), data.draw(S.int_args(st.integers(-1, 3)), "pad")]
-    given_ = data.draw(st.integers(2, 4), "arguments given")  # stride and pad may take their defaults
+    raw += [
+        data.draw(S.int_args(st.integers(1, 3)), "stride"),
+        data.draw(S.int_args(st.integers(-1, 3)), "pad"),
+    ]
+    given_ = data.draw(
+        st.integers(2, 4), "arguments given"
+    )  # stride and pad may take their defaults
     (kh, kw, stride, pad), must = ints(*raw[:given_], *[(1, 0)[i - 2] for i in range(given_, 4)])
-    args, kwargs, binding = data.draw(call_shape(["X", "kh", "kw", "stride", "pad"][: given_ + 1], (X, *raw[:given_]), 3), "binding")
+    args, kwargs, binding = data.draw(
+        call_shape(["X", "kh", "kw", "stride", "pad"][: given_ + 1], (X, *raw[:given_]), 3),
+        "binding",
+    )
     delete_np = data.draw(st.integers(0, 15)) == 0
     must |= {e for e in (binding, array_problem(X, 4)) if e}
     may = set()
@@ -412,7 +448,9 @@ def fuzz_convpool_im2col(data):
 def shape_arg(draw, dims):
     """The shape argument: a tuple, list or integer array of `dims`, items of
     other integer-like types, too few items, or no sequence at all."""
-    kind = draw(st.sampled_from(["tuple"] * 16 + ["list", "array", "items", "short", "long", "none"]))
+    kind = draw(
+        st.sampled_from(["tuple"] * 16 + ["list", "array", "items", "short", "long", "none"])
+    )
     if kind == "tuple":
         return tuple(dims)
     if kind == "list":
@@ -420,8 +458,14 @@ def shape_arg(draw, dims):
     if kind == "array":
         return np.array(dims, dtype=np.int64)
     if kind == "items":
-        return tuple(draw(st.sampled_from([v, np.int64(v), v + 0.5, S.Index(v), str(v), -v - 1, 2**40 + v, 2**64]))
-                     for v in dims)
+        return tuple(
+            draw(
+                st.sampled_from(
+                    [v, np.int64(v), v + 0.5, S.Index(v), str(v), -v - 1, 2**40 + v, 2**64]
+                )
+            )
+            for v in dims
+        )
     if kind == "short":
         return tuple(dims[: draw(st.integers(0, 3))])
     if kind == "long":
@@ -457,7 +501,10 @@ def fuzz_convpool_col2im(data):
 
     N, H, W, C = data.draw(batch_shape(), "batch")
     raw = [data.draw(S.int_args(st.integers(1, 4)), name) for name in ("kh", "kw")]
-    raw += [data.draw(S.int_args(st.integers(1, 3)), "stride"), data.draw(S.int_args(st.integers(-1, 3)), "pad")]
+    raw += [
+        data.draw(S.int_args(st.integers(1, 3)), "stride"),
+        data.draw(S.int_args(st.integers(-1, 3)), "pad"),
+    ]
     (kh, kw, stride, pad), must = ints(*raw)
     # cols sized for the windows that the parameters describe, give or take
     fit = [v if isinstance(v, int) else 1 for v in (kh, kw, stride, pad)]
@@ -468,7 +515,10 @@ def fuzz_convpool_col2im(data):
     width = max(fit[0] * fit[1] * C + data.draw(st.sampled_from([0, 0, 0, 1, 3, -1])), 0)
     cols = data.draw(S.any_array_arg(S.float_array((rows, width), matrix=True), 2), "cols")
     shape = data.draw(shape_arg((N, H, W, C)), "shape")
-    args, kwargs, binding = data.draw(call_shape(["cols", "shape", "kh", "kw", "stride", "pad"], (cols, shape, *raw), 4), "binding")
+    args, kwargs, binding = data.draw(
+        call_shape(["cols", "shape", "kh", "kw", "stride", "pad"], (cols, shape, *raw), 4),
+        "binding",
+    )
     delete_np = data.draw(st.integers(0, 15)) == 0
     must |= {e for e in (binding, array_problem(cols, 2)) if e}
     may = set()
@@ -533,7 +583,10 @@ def fuzz_convpool_maxpool_forward(data):
 
     shape = data.draw(batch_shape(), "shape")
     X = data.draw(S.any_array_arg(S.float_array(shape), 4), "X")
-    raw = [data.draw(S.int_args(st.integers(1, 4)), "k"), data.draw(S.int_args(st.integers(1, 3)), "stride")]
+    raw = [
+        data.draw(S.int_args(st.integers(1, 4)), "k"),
+        data.draw(S.int_args(st.integers(1, 3)), "stride"),
+    ]
     (k, stride), must = ints(*raw)
     args, kwargs, binding = data.draw(call_shape(["X", "k", "stride"], (X, *raw)), "binding")
     delete_np = data.draw(st.integers(0, 15)) == 0
@@ -557,7 +610,9 @@ def fuzz_convpool_maxpool_forward(data):
         assert S.same_bits(out, ref_out) and np.array_equal(argmax, ref_arg)
 
     with NumpyBinding(cp, delete_np):
-        check("maxpool_forward", cp.maxpool_forward, args, kwargs, must=must, may=may, verify=verify)
+        check(
+            "maxpool_forward", cp.maxpool_forward, args, kwargs, must=must, may=may, verify=verify
+        )
 
 
 def unpool_model(grad, argmax, N, H, W, C, k, stride):
@@ -579,7 +634,9 @@ def argmax_arg(draw, shape, k):
     rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
     a = rng.integers(0, kk, shape) if kk < 2**62 else np.zeros(shape, dtype=np.int64)
     if a.size and draw(st.integers(0, 5)) == 0:
-        a.flat[draw(st.integers(0, a.size - 1))] = draw(st.sampled_from([-1, kk, kk + 5, -(2**63), 2**63 - 1]))
+        a.flat[draw(st.integers(0, a.size - 1))] = draw(
+            st.sampled_from([-1, kk, kk + 5, -(2**63), 2**63 - 1])
+        )
     kind = draw(st.sampled_from(["good"] * 8 + ["int32", "float", "other"]))
     if kind == "int32":
         return a.astype(np.int32)
@@ -595,11 +652,15 @@ def fuzz_convpool_maxpool_backward(data):
     from veldra.accel import _convpool as cp
 
     N, H, W, C = data.draw(batch_shape(), "batch")
-    raw = [data.draw(S.int_args(st.integers(1, 4)), "k"), data.draw(S.int_args(st.integers(1, 3)), "stride")]
+    raw = [
+        data.draw(S.int_args(st.integers(1, 4)), "k"),
+        data.draw(S.int_args(st.integers(1, 3)), "stride"),
+    ]
     (k, stride), must = ints(*raw)
     fk = min(max(k, 1), 8) if isinstance(k, int) else 2
     fs = min(max(stride, 1), 8) if isinstance(stride, int) else 1
     OH, OW = max((H - fk) // fs + 1, 0), max((W - fk) // fs + 1, 0)
+
     def varied(dims):  # mostly as given; else some axes one longer or shorter
         if data.draw(st.integers(0, 3)):
             return dims
@@ -610,7 +671,10 @@ def fuzz_convpool_maxpool_backward(data):
     grad = data.draw(S.any_array_arg(S.float_array(gshape), 4), "grad")
     argmax = data.draw(argmax_arg(ashape, fk), "argmax")
     shape = data.draw(shape_arg((N, H, W, C)), "shape")
-    args, kwargs, binding = data.draw(call_shape(["grad", "argmax", "shape", "k", "stride"], (grad, argmax, shape, *raw)), "binding")
+    args, kwargs, binding = data.draw(
+        call_shape(["grad", "argmax", "shape", "k", "stride"], (grad, argmax, shape, *raw)),
+        "binding",
+    )
     delete_np = data.draw(st.integers(0, 15)) == 0
     must |= {e for e in (binding, array_problem(grad, 4), array_problem(argmax, 4, "i")) if e}
     may = set()
@@ -623,7 +687,10 @@ def fuzz_convpool_maxpool_backward(data):
             OH, OW = grad.shape[1], grad.shape[2]
             loops = min(N, OH, OW, C) > 0
             violations = (
-                k < 1 or stride < 1 or grad.shape[0] < N or grad.shape[3] < C
+                k < 1
+                or stride < 1
+                or grad.shape[0] < N
+                or grad.shape[3] < C
                 or any(argmax.shape[a] < v for a, v in enumerate((N, OH, OW, C)))
                 or (OH > 0 and OW > 0 and ((OH - 1) * stride + k > H or (OW - 1) * stride + k > W))
             )
@@ -635,7 +702,10 @@ def fuzz_convpool_maxpool_backward(data):
                 may |= {MemoryError, ValueError}  # an empty batch with a huge side
             elif loops and violations:
                 must.add(ValueError)
-            elif loops and not ((argmax[:N, :OH, :OW, :C] >= 0) & (argmax[:N, :OH, :OW, :C] < k * k)).all():
+            elif (
+                loops
+                and not ((argmax[:N, :OH, :OW, :C] >= 0) & (argmax[:N, :OH, :OW, :C] < k * k)).all()
+            ):
                 must.add(ValueError)  # a position outside its window
             elif violations:
                 may.add(ValueError)  # nothing would be read: refused or zeros
@@ -653,7 +723,9 @@ def fuzz_convpool_maxpool_backward(data):
         assert S.same_bits(dX, ref)
 
     with NumpyBinding(cp, delete_np):
-        check("maxpool_backward", cp.maxpool_backward, args, kwargs, must=must, may=may, verify=verify)
+        check(
+            "maxpool_backward", cp.maxpool_backward, args, kwargs, must=must, may=may, verify=verify
+        )
 
 
 # ---------------------------------------------------------------- _splitscan
@@ -760,28 +832,53 @@ def targets(draw, kind, n):
     if kind == "classifier":
         style = draw(st.sampled_from(["few", "few", "one", "wide"]))
         if style == "wide":
-            labels = rng.choice(np.array([-(2**63), 2**63 - 1, -5, 7, 100, 0], dtype=np.int64), length)
+            labels = rng.choice(
+                np.array([-(2**63), 2**63 - 1, -5, 7, 100, 0], dtype=np.int64), length
+            )
         else:
             labels = rng.integers(0, 1 if style == "one" else draw(st.integers(2, 4)), length)
         good = S.laid_out(labels.astype(np.int64), matrix=False)
-        return draw(st.integers(0, 9).flatmap(lambda i: good if i < 9 else st.one_of(
-            S.other_dtype_array(1), S.wrong_ndim_array(1, np.int64), S.non_array(1))))
+        return draw(
+            st.integers(0, 9).flatmap(
+                lambda i: (
+                    good
+                    if i < 9
+                    else st.one_of(
+                        S.other_dtype_array(1), S.wrong_ndim_array(1, np.int64), S.non_array(1)
+                    )
+                )
+            )
+        )
     return draw(S.any_array_arg(S.float_array((length,), special=draw(st.integers(0, 3)) == 0), 1))
 
 
 def split_fuzz(kind, data):
     from veldra.accel import _splitscan as ss
 
-    n = data.draw(st.integers(0, 9).flatmap(lambda i: st.integers(0, 3) if i < 2 else st.integers(4, 40)), "n")
+    n = data.draw(
+        st.integers(0, 9).flatmap(lambda i: st.integers(0, 3) if i < 2 else st.integers(4, 40)), "n"
+    )
     m = data.draw(st.integers(0, 4), "m")
-    X = data.draw(S.any_array_arg(S.float_array((n, m), special=data.draw(st.integers(0, 3)) == 0), 2), "X")
+    X = data.draw(
+        S.any_array_arg(S.float_array((n, m), special=data.draw(st.integers(0, 3)) == 0), 2), "X"
+    )
     y = data.draw(targets(kind, n), "y")
     raw = data.draw(S.int_args(st.integers(-1, 4)), "min_samples_leaf")
     msl = S.frame_int(raw)
     name = f"_best_split_{kind}"
-    args, kwargs, binding = data.draw(call_shape(["X", "y", "min_samples_leaf"], (X, y, raw)), "binding")
+    args, kwargs, binding = data.draw(
+        call_shape(["X", "y", "min_samples_leaf"], (X, y, raw)), "binding"
+    )
     delete_np = data.draw(st.integers(0, 15)) == 0
-    must = {e for e in (binding, array_problem(X, 2), array_problem(y, 1, "i" if kind == "classifier" else "f")) if e}
+    must = {
+        e
+        for e in (
+            binding,
+            array_problem(X, 2),
+            array_problem(y, 1, "i" if kind == "classifier" else "f"),
+        )
+        if e
+    }
     if isinstance(msl, type):
         must.add(msl)
     if X is None or y is None:
@@ -794,7 +891,10 @@ def split_fuzz(kind, data):
 
     records = any(isinstance(a, np.ndarray) and a.dtype.fields for a in (X, y))
     if records:
-        may |= {TypeError, ValueError}  # a one-field record read as its field, or refused by item access
+        may |= {
+            TypeError,
+            ValueError,
+        }  # a one-field record read as its field, or refused by item access
 
     def verify(result):
         assert type(result) is tuple and len(result) == 3
@@ -806,7 +906,9 @@ def split_fuzz(kind, data):
             return
         feat, thr, score = result
         assert type(feat) is int and type(thr) is float and type(score) is float
-        assert feat == expected[0] and S.same_bits([thr, score], expected[1:]), f"{result} != {expected}"
+        assert feat == expected[0] and S.same_bits([thr, score], expected[1:]), (
+            f"{result} != {expected}"
+        )
 
     with NumpyBinding(ss, delete_np):
         check(name, getattr(ss, name), args, kwargs, must=must, may=may, verify=verify)
@@ -828,7 +930,11 @@ GROUPS = ["pairmetric", "knnindex", "convpool", "splitscan"]
 
 
 def _profile(config):
-    return config.getoption("hypothesis_profile", None) or os.environ.get("VELDRA_FUZZ_PROFILE") or "fuzz"
+    return (
+        config.getoption("hypothesis_profile", None)
+        or os.environ.get("VELDRA_FUZZ_PROFILE")
+        or "fuzz"
+    )
 
 
 @pytest.mark.parametrize("group", GROUPS)
@@ -837,8 +943,20 @@ def test_fuzz(group, request, tmp_path):
     trace = tmp_path / "last-call"
     env = dict(os.environ, VELDRA_FUZZ_TRACE=str(trace))
     cmd = [
-        sys.executable, "-X", "faulthandler", "-m", "pytest", __file__, "-q", "-p", "no:cacheprovider",
-        "-o", "python_functions=fuzz_*", "-k", f"fuzz_{group}", f"--hypothesis-profile={profile}",
+        sys.executable,
+        "-X",
+        "faulthandler",
+        "-m",
+        "pytest",
+        __file__,
+        "-q",
+        "-p",
+        "no:cacheprovider",
+        "-o",
+        "python_functions=fuzz_*",
+        "-k",
+        f"fuzz_{group}",
+        f"--hypothesis-profile={profile}",
     ]
     timeout = 6 * 3600 if profile == "long" else 1200
     proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=env)

@@ -180,7 +180,9 @@ for name, y, wrong in (("_best_split_classifier", labels, targets), ("_best_spli
 
 
 @pytest.mark.parametrize(
-    "body", [PAIRMETRIC, KNNINDEX, CONVPOOL, SPLITSCAN], ids=["pairmetric", "knnindex", "convpool", "splitscan"]
+    "body",
+    [PAIRMETRIC, KNNINDEX, CONVPOOL, SPLITSCAN],
+    ids=["pairmetric", "knnindex", "convpool", "splitscan"],
 )
 def test_no_leaks(child, body):
     out = child(HARNESS + body, timeout=900)

@@ -255,7 +255,9 @@ def test_scores_of_the_other_candidates():
     # Position 0 and 2 score 1/3 (classifier); forcing them with a second
     # feature that only separates there.
     X = np.array([[1.0, 1.0], [1.0, 2.0], [1.0, 2.0], [1.0, 2.0]])
-    assert_same(clf(X, np.array([0, 0, 1, 1]), 1), (1, 1.5, 0.25 * 0.0 + 0.75 * (1.0 - 1 / 9 - 4 / 9)))
+    assert_same(
+        clf(X, np.array([0, 0, 1, 1]), 1), (1, 1.5, 0.25 * 0.0 + 0.75 * (1.0 - 1 / 9 - 4 / 9))
+    )
     got = reg(X, np.array([1.0, 1.0, 3.0, 3.0]), 1)
     assert got[:2] == (1, 1.5) and got[2] == pytest.approx(2 / 3)
 
@@ -318,7 +320,12 @@ def test_layouts_read_only_and_untouched():
     y = rng.integers(0, 3, 50)[::2]  # strided
     yr = rng.standard_normal(25)[::-1]
     want_c, want_r = clf(base, y.copy(), 2), reg(base, yr.copy(), 2)
-    for X in (base[::-1][::-1], np.asfortranarray(base), base.T.copy().T, base.repeat(2, axis=1)[:, ::2]):
+    for X in (
+        base[::-1][::-1],
+        np.asfortranarray(base),
+        base.T.copy().T,
+        base.repeat(2, axis=1)[:, ::2],
+    ):
         X.flags.writeable = False
         snapshot = X.copy(), y.copy(), yr.copy()
         assert_same(clf(X, y, 2), want_c)
@@ -342,7 +349,10 @@ def test_interface():
         assert str(inspect.signature(f)) == "(X, y, min_samples_leaf)"
         assert f.__module__ == "veldra.accel._splitscan"
     assert clf(y=np.array([0, 0, 1, 1]), min_samples_leaf=1, X=X4) == (0, 2.5, 0.0)
-    with pytest.raises(TypeError, match=r"^_best_split_regressor\(\) takes exactly 3 positional arguments \(2 given\)$"):
+    with pytest.raises(
+        TypeError,
+        match=r"^_best_split_regressor\(\) takes exactly 3 positional arguments \(2 given\)$",
+    ):
         reg(X4, np.ones(4))
 
 
@@ -367,13 +377,43 @@ def test_min_samples_leaf_conversion(msl, error, match):
 @pytest.mark.parametrize(
     "func, X, y, message",
     [
-        (clf, X4, np.array([0.0, 0, 1, 1]), "Buffer dtype mismatch, expected 'INT_t' but got 'double'"),
-        (clf, X4, np.array([0, 0, 1, 1], dtype=np.int32), "Buffer dtype mismatch, expected 'INT_t' but got 'int'"),
-        (clf, X4, np.array([0, 0, 1, 1], dtype=np.uint64), "Buffer dtype mismatch, expected 'INT_t' but got 'unsigned long'"),
-        (reg, X4, np.array([0, 0, 1, 1]), "Buffer dtype mismatch, expected 'DTYPE_t' but got 'long'"),
-        (clf, X4.astype(np.float32), np.array([0, 0, 1, 1]), "Buffer dtype mismatch, expected 'DTYPE_t' but got 'float'"),
+        (
+            clf,
+            X4,
+            np.array([0.0, 0, 1, 1]),
+            "Buffer dtype mismatch, expected 'INT_t' but got 'double'",
+        ),
+        (
+            clf,
+            X4,
+            np.array([0, 0, 1, 1], dtype=np.int32),
+            "Buffer dtype mismatch, expected 'INT_t' but got 'int'",
+        ),
+        (
+            clf,
+            X4,
+            np.array([0, 0, 1, 1], dtype=np.uint64),
+            "Buffer dtype mismatch, expected 'INT_t' but got 'unsigned long'",
+        ),
+        (
+            reg,
+            X4,
+            np.array([0, 0, 1, 1]),
+            "Buffer dtype mismatch, expected 'DTYPE_t' but got 'long'",
+        ),
+        (
+            clf,
+            X4.astype(np.float32),
+            np.array([0, 0, 1, 1]),
+            "Buffer dtype mismatch, expected 'DTYPE_t' but got 'float'",
+        ),
         (reg, X4[:, 0], np.ones(4), r"Buffer has wrong number of dimensions \(expected 2, got 1\)"),
-        (clf, X4, np.zeros((4, 1), dtype=np.int64), r"Buffer has wrong number of dimensions \(expected 1, got 2\)"),
+        (
+            clf,
+            X4,
+            np.zeros((4, 1), dtype=np.int64),
+            r"Buffer has wrong number of dimensions \(expected 1, got 2\)",
+        ),
     ],
 )
 def test_array_checks(func, X, y, message):
@@ -444,7 +484,11 @@ def test_calls_go_through_np_in_order(fake_np):
     clf(NODE, LABELS, 1)
     k = len(np.unique(LABELS))
     assert calls == (
-        [("unique", None, {}), ("zeros", k, {"dtype": np.float64}), ("zeros", k, {"dtype": np.float64})]
+        [
+            ("unique", None, {}),
+            ("zeros", k, {"dtype": np.float64}),
+            ("zeros", k, {"dtype": np.float64}),
+        ]
         + [("argsort", None, {})] * NODE.shape[1]
     )
     calls.clear()
@@ -506,9 +550,21 @@ def test_classes_from_np_unique_are_used_as_given(fake_np):
 @pytest.mark.parametrize(
     "replaced, error, match",
     [
-        ({"zeros": lambda n, dtype: SHARED.reshape(-1)[:n]}, ValueError, "shares memory with X or y"),
-        ({"zeros": lambda n, dtype: np.zeros(n - 1, dtype)}, ValueError, r"returned 2 elements for 3 classes"),
-        ({"zeros": lambda n, dtype: [0.0] * n}, TypeError, r"^Cannot convert list to numpy.ndarray$"),
+        (
+            {"zeros": lambda n, dtype: SHARED.reshape(-1)[:n]},
+            ValueError,
+            "shares memory with X or y",
+        ),
+        (
+            {"zeros": lambda n, dtype: np.zeros(n - 1, dtype)},
+            ValueError,
+            r"returned 2 elements for 3 classes",
+        ),
+        (
+            {"zeros": lambda n, dtype: [0.0] * n},
+            TypeError,
+            r"^Cannot convert list to numpy.ndarray$",
+        ),
         ({"zeros": lambda n, dtype: np.zeros(n, np.float32)}, ValueError, "expected 'DTYPE_t'"),
         ({"unique": lambda y: np.unique(y).astype(np.float64)}, ValueError, "expected 'INT_t'"),
         ({"argsort": lambda a: np.argsort(a) - a.shape[0]}, IndexError, "out of range"),

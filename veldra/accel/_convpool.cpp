@@ -32,20 +32,23 @@ constexpr Py_ssize_t D = sizeof(double);
 ITYPE_t add_sizes(ITYPE_t a, ITYPE_t b, const char* what, where_t w = where_t::current()) {
     ITYPE_t r;
     if (__builtin_add_overflow(a, b, &r))
-        raise(PyExc_ValueError, static_cast<int>(w.line()), "%s does not fit in a 64-bit integer", what);
+        raise(PyExc_ValueError, static_cast<int>(w.line()), "%s does not fit in a 64-bit integer",
+              what);
     return r;
 }
 
 ITYPE_t mul_sizes(ITYPE_t a, ITYPE_t b, const char* what, where_t w = where_t::current()) {
     ITYPE_t r;
     if (__builtin_mul_overflow(a, b, &r))
-        raise(PyExc_ValueError, static_cast<int>(w.line()), "%s does not fit in a 64-bit integer", what);
+        raise(PyExc_ValueError, static_cast<int>(w.line()), "%s does not fit in a 64-bit integer",
+              what);
     return r;
 }
 
 void require_positive(const char* name, int value, where_t w = where_t::current()) {
     if (value < 1)
-        raise(PyExc_ValueError, static_cast<int>(w.line()), "%s must be at least 1, got %d", name, value);
+        raise(PyExc_ValueError, static_cast<int>(w.line()), "%s must be at least 1, got %d", name,
+              value);
 }
 
 // 2*pad, which the size formulas form in 32-bit arithmetic.
@@ -77,8 +80,9 @@ void require_shape(const View<T, N>& v, const ITYPE_t (&dims)[N], const char* ma
     Py_ssize_t got[N];
     for (int k = 0; k < N; ++k) got[k] = v.shape(k);
     if (!std::equal(got, got + N, dims))
-        raise(PyExc_ValueError, static_cast<int>(w.line()), "%s returned an array of shape %s, expected %s",
-              maker, dims_text(got, N).c_str(), dims_text(dims, N).c_str());
+        raise(PyExc_ValueError, static_cast<int>(w.line()),
+              "%s returned an array of shape %s, expected %s", maker, dims_text(got, N).c_str(),
+              dims_text(dims, N).c_str());
 }
 
 template <class T, int N, class U, int M>
@@ -152,7 +156,8 @@ void im2col_plain(const View<const DTYPE_t, 4>& x, const View<DTYPE_t, 2>& cols,
                 for (ITYPE_t i = 0; i < g.kh; ++i)
                     for (ITYPE_t j = 0; j < g.kw; ++j)
                         for (ITYPE_t c = 0; c < g.C; ++c)
-                            cols(row, (i * g.kw + j) * g.C + c) = x(n, oh * g.stride + i, ow * g.stride + j, c);
+                            cols(row, (i * g.kw + j) * g.C + c) =
+                                x(n, oh * g.stride + i, ow * g.stride + j, c);
             }
 }
 
@@ -193,20 +198,22 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
             for (ITYPE_t ow = 0; ow < g.OW; ++ow) {
                 const char* src = cols + (n * g.OH * g.OW + oh * g.OW + ow) * rs;
                 for (ITYPE_t i = 0; i < g.kh; ++i) {
-                    double* __restrict d = reinterpret_cast<double*>(dx.at(n, oh * g.stride + i, ow * g.stride));
+                    double* __restrict d =
+                        reinterpret_cast<double*>(dx.at(n, oh * g.stride + i, ow * g.stride));
                     const char* s = src + i * run * cs;
                     if (cs == D) {
                         const double* __restrict v = reinterpret_cast<const double*>(s);
                         for (ITYPE_t t = 0; t < run; ++t) d[t] = d[t] + v[t];
                     } else {
-                        for (ITYPE_t t = 0; t < run; ++t) d[t] = d[t] + *reinterpret_cast<const double*>(s + t * cs);
+                        for (ITYPE_t t = 0; t < run; ++t)
+                            d[t] = d[t] + *reinterpret_cast<const double*>(s + t * cs);
                     }
                 }
             }
 }
 
-void pool_plain(const View<const DTYPE_t, 4>& x, const View<DTYPE_t, 4>& out, const View<ITYPE_t, 4>& am,
-                const Grid& g) {
+void pool_plain(const View<const DTYPE_t, 4>& x, const View<DTYPE_t, 4>& out,
+                const View<ITYPE_t, 4>& am, const Grid& g) {
     for (ITYPE_t n = 0; n < g.N; ++n)
         for (ITYPE_t oh = 0; oh < g.OH; ++oh)
             for (ITYPE_t ow = 0; ow < g.OW; ++ow)
@@ -265,7 +272,8 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
                     ITYPE_t best_idx = 0, idx = 0;
                     for (ITYPE_t i = 0; i < g.kh; ++i)
                         for (ITYPE_t j = 0; j < g.kw; ++j, ++idx) {
-                            const double v = reinterpret_cast<const double*>(corner + i * x.s1 + j * x.s2)[c];
+                            const double v =
+                                reinterpret_cast<const double*>(corner + i * x.s1 + j * x.s2)[c];
                             if (v > best) {
                                 best = v;
                                 best_idx = idx;
@@ -277,8 +285,8 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
             }
 }
 
-void unpool_plain(const View<const DTYPE_t, 4>& grad, const View<const ITYPE_t, 4>& am, const View<DTYPE_t, 4>& dx,
-                  const Grid& g) {
+void unpool_plain(const View<const DTYPE_t, 4>& grad, const View<const ITYPE_t, 4>& am,
+                  const View<DTYPE_t, 4>& dx, const Grid& g) {
     const ITYPE_t k = g.kh;
     for (ITYPE_t n = 0; n < g.N; ++n)
         for (ITYPE_t oh = 0; oh < g.OH; ++oh)
@@ -297,7 +305,8 @@ void unpool_rows(Rows4 grad, Rows4 am, Rows4 dx, const Grid& g) {
     constexpr ITYPE_t table_limit = 4096;
     std::vector<Py_ssize_t> offset;
     if (k * k <= table_limit)
-        for (ITYPE_t idx = 0; idx < k * k; ++idx) offset.push_back(idx / k * dx.s1 + idx % k * dx.s2);
+        for (ITYPE_t idx = 0; idx < k * k; ++idx)
+            offset.push_back(idx / k * dx.s1 + idx % k * dx.s2);
     for (ITYPE_t n = 0; n < g.N; ++n)
         for (ITYPE_t oh = 0; oh < g.OH; ++oh)
             for (ITYPE_t ow = 0; ow < g.OW; ++ow) {
@@ -306,7 +315,8 @@ void unpool_rows(Rows4 grad, Rows4 am, Rows4 dx, const Grid& g) {
                 char* corner = dx.at(n, oh * g.stride, ow * g.stride);
                 for (ITYPE_t c = 0; c < g.C; ++c) {
                     const ITYPE_t idx = a[c];
-                    const Py_ssize_t off = offset.empty() ? idx / k * dx.s1 + idx % k * dx.s2 : offset[idx];
+                    const Py_ssize_t off =
+                        offset.empty() ? idx / k * dx.s1 + idx % k * dx.s2 : offset[idx];
                     double* d = reinterpret_cast<double*>(corner + off) + c;
                     *d = *d + gr[c];
                 }
@@ -345,12 +355,14 @@ PyObject* im2col(const Args& args) {
     Ref cols = allocate("empty", {rows, width}, "float64");
     View<const DTYPE_t, 4> xp = result_view<const DTYPE_t, 4>(X_pad.get(), DTYPE);
     View<DTYPE_t, 2> out = result_view<DTYPE_t, 2>(cols.get(), DTYPE);
-    require_shape(xp, {N, pad > 0 ? Hp : H, pad > 0 ? Wp : W, C}, pad > 0 ? "np.pad" : "np.ascontiguousarray");
+    require_shape(xp, {N, pad > 0 ? Hp : H, pad > 0 ? Wp : W, C},
+                  pad > 0 ? "np.pad" : "np.ascontiguousarray");
     require_shape(out, {rows, width}, "np.empty");
 
     const Grid g{N, OH, OW, C, kh, kw, stride};
     if (rows > 0 && width > 0) {
-        if (channels_contiguous(xp) && xp.stride(2) == C * D && out.unit_last_stride() && !overlaps(xp, out))
+        if (channels_contiguous(xp) && xp.stride(2) == C * D && out.unit_last_stride() &&
+            !overlaps(xp, out))
             im2col_blocks(Rows4::of(xp), out.bytes(), out.stride(0), g);
         else
             im2col_plain(xp, out, g);
@@ -364,7 +376,8 @@ PyObject* col2im(const Args& args) {
     const int kh = args.int32(2), kw = args.int32(3), stride = args.int32(4), pad = args.int32(5);
     const Dims s = shape_items(args.object(1));
     const ITYPE_t two_pad = twice_pad(pad);
-    const ITYPE_t Hp = add_sizes(s.H, two_pad, "H + 2*pad"), Wp = add_sizes(s.W, two_pad, "W + 2*pad");
+    const ITYPE_t Hp = add_sizes(s.H, two_pad, "H + 2*pad"),
+                  Wp = add_sizes(s.W, two_pad, "W + 2*pad");
     // np.zeros comes first: it refuses negative sizes with its own error.
     Ref dX_pad = allocate("zeros", {s.N, Hp, Wp, s.C}, "float64");
     View<DTYPE_t, 4> dx = result_view<DTYPE_t, 4>(dX_pad.get(), DTYPE);
@@ -379,11 +392,13 @@ PyObject* col2im(const Args& args) {
     const ITYPE_t rows = mul_sizes(mul_sizes(s.N, OH, "N*OH*OW"), OW, "N*OH*OW");
     const ITYPE_t width = mul_sizes(mul_sizes(kh, kw, "kh*kw*C"), s.C, "kh*kw*C");
     if (cols.shape(0) < rows)
-        raise(PyExc_ValueError, __LINE__, "cols has %zd rows, fewer than the N*OH*OW = %zd windows of shape",
-              cols.shape(0), rows);
+        raise(PyExc_ValueError, __LINE__,
+              "cols has %zd rows, fewer than the N*OH*OW = %zd windows of shape", cols.shape(0),
+              rows);
     if (cols.shape(1) < width)
-        raise(PyExc_ValueError, __LINE__, "cols has %zd columns, fewer than the kh*kw*C = %zd of a window",
-              cols.shape(1), width);
+        raise(PyExc_ValueError, __LINE__,
+              "cols has %zd columns, fewer than the kh*kw*C = %zd of a window", cols.shape(1),
+              width);
 
     const Grid g{s.N, OH, OW, s.C, kh, kw, stride};
     if (rows > 0 && width > 0) {
@@ -422,8 +437,8 @@ PyObject* maxpool_forward(const Args& args) {
 
     const Grid g{N, OH, OW, C, k, k, stride};
     if (N > 0 && OH > 0 && OW > 0 && C > 0) {
-        if (channels_contiguous(x) && channels_contiguous(o) && channels_contiguous(a) && !overlaps(x, o) &&
-            !overlaps(x, a) && !overlaps(o, a))
+        if (channels_contiguous(x) && channels_contiguous(o) && channels_contiguous(a) &&
+            !overlaps(x, o) && !overlaps(x, a) && !overlaps(o, a))
             pool_vectors(Rows4::of(x), Rows4::of(o), Rows4::of(a), g);
         else
             pool_plain(x, o, a, g);
@@ -449,17 +464,20 @@ PyObject* maxpool_backward(const Args& args) {
                   grad.shape(axis), axis, need[axis]);
     for (int axis = 0; axis < 4; ++axis)
         if (argmax.shape(axis) < need[axis])
-            raise(PyExc_ValueError, __LINE__, "argmax has size %zd along axis %d; grad and shape need %zd",
-                  argmax.shape(axis), axis, need[axis]);
+            raise(PyExc_ValueError, __LINE__,
+                  "argmax has size %zd along axis %d; grad and shape need %zd", argmax.shape(axis),
+                  axis, need[axis]);
     // The last window row (column) must end inside the image.
     if (OH > 0 && OW > 0) {
         if (k > s.H || (OH - 1) > (s.H - k) / stride)
             raise(PyExc_ValueError, __LINE__,
-                  "grad has %zd rows of windows; with k = %d and stride = %d they reach past the image height %zd",
+                  "grad has %zd rows of windows; with k = %d and stride = %d they reach past the "
+                  "image height %zd",
                   OH, k, stride, s.H);
         if (k > s.W || (OW - 1) > (s.W - k) / stride)
             raise(PyExc_ValueError, __LINE__,
-                  "grad has %zd columns of windows; with k = %d and stride = %d they reach past the image width %zd",
+                  "grad has %zd columns of windows; with k = %d and stride = %d they reach past "
+                  "the image width %zd",
                   OW, k, stride, s.W);
     }
 
@@ -484,11 +502,13 @@ PyObject* maxpool_backward(const Args& args) {
                     const ITYPE_t idx = av(n, oh, ow, c);
                     if (static_cast<std::uint64_t>(idx) >= positions)
                         raise(PyExc_ValueError, __LINE__,
-                              "argmax[%zd, %zd, %zd, %zd] = %zd is not a position in a %d x %d window (0 to %llu)",
-                              n, oh, ow, c, idx, k, k, static_cast<unsigned long long>(positions - 1));
+                              "argmax[%zd, %zd, %zd, %zd] = %zd is not a position in a %d x %d "
+                              "window (0 to %llu)",
+                              n, oh, ow, c, idx, k, k,
+                              static_cast<unsigned long long>(positions - 1));
                 }
-    if (channels_contiguous(gv) && channels_contiguous(av) && channels_contiguous(dx) && !overlaps(dx, gv) &&
-        !overlaps(dx, av))
+    if (channels_contiguous(gv) && channels_contiguous(av) && channels_contiguous(dx) &&
+        !overlaps(dx, gv) && !overlaps(dx, av))
         unpool_rows(Rows4::of(gv), Rows4::of(av), Rows4::of(dx), g);
     else
         unpool_plain(gv, av, dx, g);
@@ -496,17 +516,21 @@ PyObject* maxpool_backward(const Args& args) {
 }
 
 constexpr Param im2col_params[] = {
-    {"X", Param::Array}, {"kh", Param::Int32}, {"kw", Param::Int32},
-    {"stride", Param::Int32, true, 1}, {"pad", Param::Int32, true, 0},
+    {"X", Param::Array},
+    {"kh", Param::Int32},
+    {"kw", Param::Int32},
+    {"stride", Param::Int32, true, 1},
+    {"pad", Param::Int32, true, 0},
 };
 constexpr Param col2im_params[] = {
-    {"cols", Param::Array}, {"shape", Param::Object}, {"kh", Param::Int32}, {"kw", Param::Int32},
-    {"stride", Param::Int32, true, 1}, {"pad", Param::Int32, true, 0},
+    {"cols", Param::Array}, {"shape", Param::Object},          {"kh", Param::Int32},
+    {"kw", Param::Int32},   {"stride", Param::Int32, true, 1}, {"pad", Param::Int32, true, 0},
 };
-constexpr Param forward_params[] = {{"X", Param::Array}, {"k", Param::Int32}, {"stride", Param::Int32}};
+constexpr Param forward_params[] = {
+    {"X", Param::Array}, {"k", Param::Int32}, {"stride", Param::Int32}};
 constexpr Param backward_params[] = {
     {"grad", Param::Array}, {"argmax", Param::Array}, {"shape", Param::Object},
-    {"k", Param::Int32}, {"stride", Param::Int32},
+    {"k", Param::Int32},    {"stride", Param::Int32},
 };
 
 const Function functions[] = {

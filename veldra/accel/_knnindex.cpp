@@ -50,7 +50,8 @@ public:
         const py::ssize_t nq = Q.shape(0);
         const int32_t kk = std::min(k, n_);
         if (nq >= size_limit || nq * d_ >= size_limit || (kk > 0 && nq * kk >= size_limit))
-            throw py::value_error("Q is too large: its rows, rows * d and rows * k must stay below 2**31");
+            throw py::value_error(
+                "Q is too large: its rows, rows * d and rows * k must stay below 2**31");
         // A negative k reaches NumPy, which refuses the negative dimension.
         py::array_t<int32_t> idx_arr({nq, py::ssize_t{kk}});
         py::array_t<double> dst_arr({nq, py::ssize_t{kk}});
@@ -64,7 +65,7 @@ private:
     // it indexes are let go afterwards.
     points_t points_;
     kdtree::Tree root_;
-    const double *data_ = nullptr;
+    const double* data_ = nullptr;
     int32_t n_ = 0;
     int32_t d_ = 0;
 };
@@ -76,7 +77,7 @@ PYBIND11_MODULE(_knnindex, m) {
     // that pickling by protocol 0 or 1 stops at the class with the
     // interpreter's "cannot pickle" TypeError instead of instantiating the
     // bare base object, which the binding library answers by aborting.
-    py::class_<KnnIndex>(m, "KnnIndex", py::custom_type_setup([](PyHeapTypeObject *heap_type) {
+    py::class_<KnnIndex>(m, "KnnIndex", py::custom_type_setup([](PyHeapTypeObject* heap_type) {
                              heap_type->ht_type.tp_new = heap_type->ht_type.tp_base->tp_new;
                          }))
         .def(py::init<points_t>())

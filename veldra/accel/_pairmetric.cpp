@@ -139,7 +139,7 @@ typedef std::int64_t v8l __attribute__((vector_size(64)));
 constexpr int LANES = 8;
 constexpr int ROWS = 4;                      // rows of X in one register block
 constexpr Py_ssize_t PANEL_CHUNK = 1 << 18;  // bytes of panels kept hot per sweep over X
-constexpr Py_ssize_t MAX_PANEL_D = 1 << 16;   // beyond this many features: the plain loops
+constexpr Py_ssize_t MAX_PANEL_D = 1 << 16;  // beyond this many features: the plain loops
 
 template <Metric M>
 [[gnu::always_inline]] inline v8d term8(v8d x, v8d y) {
@@ -193,7 +193,8 @@ template <Metric M, bool FMA>
         std::fill(packed.begin(), packed.end(), 0.0);
         for (Py_ssize_t j = p0 * LANES; j < std::min(m, p1 * LANES); ++j)
             for (Py_ssize_t k = 0; k < d; ++k)
-                packed[static_cast<size_t>(((j / LANES - p0) * d + k) * LANES + j % LANES)] = Y.at(j, k);
+                packed[static_cast<size_t>(((j / LANES - p0) * d + k) * LANES + j % LANES)] =
+                    Y.at(j, k);
         const Py_ssize_t j0 = p0 * LANES, j1 = std::min(m, p1 * LANES);
         // The Euclidean kernel stores the sums, then takes the roots of the
         // block of rows while it is still in cache.
@@ -206,7 +207,7 @@ template <Metric M, bool FMA>
         for (; i + ROWS <= n; i += ROWS) {
             for (Py_ssize_t p = p0; p < p1; ++p) {
                 const int width = static_cast<int>(std::min<Py_ssize_t>(LANES, m - p * LANES));
-                block<M, ROWS>(X, out, &packed[static_cast<size_t>((p - p0) * panel_doubles)], i, p * LANES,
+                block<M, ROWS>(X, out, packed.data() + (p - p0) * panel_doubles, i, p * LANES,
                                width, d);
             }
             finish(i, ROWS);
@@ -214,8 +215,8 @@ template <Metric M, bool FMA>
         for (; i < n; ++i) {
             for (Py_ssize_t p = p0; p < p1; ++p) {
                 const int width = static_cast<int>(std::min<Py_ssize_t>(LANES, m - p * LANES));
-                block<M, 1>(X, out, &packed[static_cast<size_t>((p - p0) * panel_doubles)], i, p * LANES,
-                            width, d);
+                block<M, 1>(X, out, packed.data() + (p - p0) * panel_doubles, i, p * LANES, width,
+                            d);
             }
             finish(i, 1);
         }

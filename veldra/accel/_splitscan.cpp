@@ -133,7 +133,8 @@ public:
     }
     bool ok() const { return ok_; }
     ITYPE_t operator[](ITYPE_t i) const {
-        return *reinterpret_cast<const INT_t*>(static_cast<const char*>(buf_.buf) + i * buf_.strides[0]);
+        return *reinterpret_cast<const INT_t*>(static_cast<const char*>(buf_.buf) +
+                                               i * buf_.strides[0]);
     }
 
 private:
@@ -141,19 +142,23 @@ private:
         bool out = false;
         if (stride == sizeof(INT_t)) {
             const INT_t* v = reinterpret_cast<const INT_t*>(p);
-            for (ITYPE_t i = 0; i < n; ++i) out |= static_cast<std::uint64_t>(v[i]) >= static_cast<std::uint64_t>(n);
+            for (ITYPE_t i = 0; i < n; ++i)
+                out |= static_cast<std::uint64_t>(v[i]) >= static_cast<std::uint64_t>(n);
         } else {
             for (ITYPE_t i = 0; i < n; ++i)
-                out |= static_cast<std::uint64_t>(*reinterpret_cast<const INT_t*>(p + i * stride)) >=
-                       static_cast<std::uint64_t>(n);
+                out |=
+                    static_cast<std::uint64_t>(*reinterpret_cast<const INT_t*>(p + i * stride)) >=
+                    static_cast<std::uint64_t>(n);
         }
         return !out;
     }
     static bool int64_format(const char* f) {
         if (!f) return false;
         bool native = true;
-        if (*f == '@' || *f == '^') ++f;
-        else if (*f == '=' || *f == '<') native = false, ++f;
+        if (*f == '@' || *f == '^')
+            ++f;
+        else if (*f == '=' || *f == '<')
+            native = false, ++f;
         return (f[0] == 'q' || (f[0] == 'l' && native)) && f[1] == '\0';
     }
     Py_buffer buf_{};
@@ -179,7 +184,8 @@ struct Positions {
     double inv_total;
     ITYPE_t lo, hi;  // the positions where both sides hold min_samples_leaf samples
     Positions(ITYPE_t n, double total, double min_samples_leaf) : lo(n), hi(-1) {
-        const size_t count = static_cast<size_t>(std::max<ITYPE_t>(n - 1, 0) + LANES);  // whole blocks
+        const size_t count =
+            static_cast<size_t>(std::max<ITYPE_t>(n - 1, 0) + LANES);  // whole blocks
         inv_left.resize(count), inv_right.resize(count);
         inv_total = 1.0 / total;
         fill(n, total);
@@ -299,8 +305,8 @@ View<DTYPE_t, 1> class_counts(Ref& obj, ITYPE_t n_classes, Extent X, Extent y,
     obj = call(zeros.get(), {size.get()}, {{"dtype", float64.get()}}, w);
     View<DTYPE_t, 1> counts = result_view<DTYPE_t, 1>(obj.get(), DTYPE, w);
     if (counts.shape(0) < n_classes)
-        raise(PyExc_ValueError, line, "np.zeros returned %zd elements for %zd classes", counts.shape(0),
-              n_classes);
+        raise(PyExc_ValueError, line, "np.zeros returned %zd elements for %zd classes",
+              counts.shape(0), n_classes);
     if (overlaps(counts.extent(), X) || overlaps(counts.extent(), y))
         raise(PyExc_ValueError, line, "np.zeros returned an array that shares memory with X or y");
     return counts;
@@ -328,12 +334,13 @@ struct ClassNode {
     View<DTYPE_t, 1>& left_counts;
     ITYPE_t n;
     double total_sum, min_samples_leaf;
-    const std::vector<INT_t>& labels;   // y[0:n] as the counting pass read it
+    const std::vector<INT_t>& labels;       // y[0:n] as the counting pass read it
     const std::vector<std::int32_t>& rows;  // and the class index of each of those rows
 };
 
 // The exact score of a candidate from the counts left of it.
-double gini_score(const double* left, const std::vector<double>& total, double left_n, double total_sum) {
+double gini_score(const double* left, const std::vector<double>& total, double left_n,
+                  double total_sum) {
     const double right_n = total_sum - left_n;
     const size_t n_classes = total.size();
     double left_gini = 1.0;
@@ -363,12 +370,14 @@ double gini_bound_factor(ITYPE_t n_classes) {
 // The scan of feature j from memory. The left counts are kept in a private
 // copy (their array shares memory with nothing the scan reads) and stored
 // back at the end.
-CLONES void scan_classes(const ClassNode& node, const SortOrder& order, ITYPE_t j, const Positions& p,
-                         Sorted& sorted, Best& best) {
+CLONES void scan_classes(const ClassNode& node, const SortOrder& order, ITYPE_t j,
+                         const Positions& p, Sorted& sorted, Best& best) {
     const ITYPE_t n = node.n, n_classes = node.classes.size();
     const char* column = node.X.bytes() + j * node.X.stride(1);
     const Py_ssize_t row_stride = node.X.stride(0);
-    auto x = [&](ITYPE_t i) { return *reinterpret_cast<const double*>(column + order[i] * row_stride); };
+    auto x = [&](ITYPE_t i) {
+        return *reinterpret_cast<const double*>(column + order[i] * row_stride);
+    };
     std::int32_t* cls = sorted.cls.data();
     for (ITYPE_t i = 0; i + 1 < n; ++i) cls[i] = node.rows[order[i]];
     std::vector<double> counts(n_classes), total(n_classes);
@@ -417,7 +426,8 @@ CLONES void scan_classes(const ClassNode& node, const SortOrder& order, ITYPE_t 
             const vd wl = left_n * p.inv_total, wr = (node.total_sum - left_n) * p.inv_total;
             const vd screened = wl * (1.0 - left_sq) + wr * (1.0 - right_sq);
             const vd bound = k * (wl * (1.0 + left_sq) + wr * (1.0 + right_sq));
-            const vl open = p.admitted(i0, lane) & ~((screened - bound >= best.score) & (bound < no_overflow));
+            const vl open =
+                p.admitted(i0, lane) & ~((screened - bound >= best.score) & (bound < no_overflow));
             if (!any(open)) continue;
             for (ITYPE_t l = 0; l < LANES; ++l) {
                 if (!open[l]) continue;
@@ -425,8 +435,9 @@ CLONES void scan_classes(const ClassNode& node, const SortOrder& order, ITYPE_t 
                 const double current_val = x(i), next_val = x(i + 1);
                 if (current_val == next_val) continue;
                 for (ITYPE_t c = 0; c < classes; ++c) exact[c] = block[c * LANES + l];
-                best.offer(gini_score(exact.data(), total, static_cast<double>(i + 1), node.total_sum), j,
-                           current_val, next_val);
+                best.offer(
+                    gini_score(exact.data(), total, static_cast<double>(i + 1), node.total_sum), j,
+                    current_val, next_val);
             }
         }
         for (ITYPE_t c = 0; c < classes; ++c) counts[c] = static_cast<double>(carry[c]);
@@ -446,8 +457,8 @@ CLONES void scan_classes(const ClassNode& node, const SortOrder& order, ITYPE_t 
             if (!p.admitted(i)) continue;
             const double current_val = x(i), next_val = x(i + 1);
             if (current_val == next_val) continue;
-            best.offer(gini_score(counts.data(), total, static_cast<double>(i + 1), node.total_sum), j, current_val,
-                       next_val);
+            best.offer(gini_score(counts.data(), total, static_cast<double>(i + 1), node.total_sum),
+                       j, current_val, next_val);
         }
     }
     for (ITYPE_t c = 0; c < n_classes; ++c) node.left_counts(c) = counts[c];
@@ -455,14 +466,15 @@ CLONES void scan_classes(const ClassNode& node, const SortOrder& order, ITYPE_t 
 
 // The scan of feature j through Python-level item access on the sort order
 // and on X, one candidate at a time, exactly in the defining order.
-void scan_classes_generic(const ClassNode& node, PyObject* X, PyObject* order, ITYPE_t j, Best& best) {
+void scan_classes_generic(const ClassNode& node, PyObject* X, PyObject* order, ITYPE_t j,
+                          Best& best) {
     const ITYPE_t n_classes = node.classes.size();
     double left_n = 0.0;
     for (ITYPE_t i = 0; i + 1 < node.n; ++i) {
         const ITYPE_t k = to_int64(item(order, i).get());
         if (k < 0 || k >= node.y.shape(0))
-            raise(PyExc_IndexError, __LINE__, "row %zd in the sort order of feature %zd is out of range",
-                  k, j);
+            raise(PyExc_IndexError, __LINE__,
+                  "row %zd in the sort order of feature %zd is out of range", k, j);
         const ITYPE_t cls = node.classes.index(node.y(k));
         node.left_counts(cls) = node.left_counts(cls) + 1.0;
         left_n = left_n + 1.0;
@@ -490,7 +502,8 @@ void scan_classes_generic(const ClassNode& node, PyObject* X, PyObject* order, I
 // Whether y[0:n] still holds the labels the counting pass read.
 bool labels_unchanged(const ClassNode& node) {
     if (node.y.stride(0) == sizeof(INT_t))
-        return std::memcmp(node.y.bytes(), node.labels.data(), static_cast<size_t>(node.n) * sizeof(INT_t)) == 0;
+        return std::memcmp(node.y.bytes(), node.labels.data(),
+                           static_cast<size_t>(node.n) * sizeof(INT_t)) == 0;
     for (ITYPE_t r = 0; r < node.n; ++r)
         if (node.y(r) != node.labels[r]) return false;
     return true;
@@ -539,7 +552,8 @@ PyObject* best_split_classifier(const Args& args) {
     // from the totals that the scores read.
     const bool private_left = (n_classes <= 1 || std::abs(left_counts.stride(0)) >= 8) &&
                               !overlaps(left_counts.extent(), total_counts.extent());
-    const ClassNode node{X, y, classes, total_counts, left_counts, n, total_sum, min_samples_leaf, labels, rows};
+    const ClassNode node{X, y,         classes,          total_counts, left_counts,
+                         n, total_sum, min_samples_leaf, labels,       rows};
     const Positions p(n, total_sum, min_samples_leaf);
     Sorted sorted;
     sorted.cls.resize(static_cast<size_t>(n + LANES), -1);
@@ -573,12 +587,14 @@ struct TargetNode {
 
 // The exact score of a candidate: variance of each side from its raw sums,
 // weighted.
-double variance_score(const TargetNode& node, double left_sum_y, double left_sum_y2, double left_n) {
+double variance_score(const TargetNode& node, double left_sum_y, double left_sum_y2,
+                      double left_n) {
     const double right_n = node.total_n - left_n;
     const double right_sum_y = node.total_sum_y - left_sum_y;
     const double right_sum_y2 = node.total_sum_y2 - left_sum_y2;
     const double left_var = left_sum_y2 / left_n - (left_sum_y / left_n) * (left_sum_y / left_n);
-    const double right_var = right_sum_y2 / right_n - (right_sum_y / right_n) * (right_sum_y / right_n);
+    const double right_var =
+        right_sum_y2 / right_n - (right_sum_y / right_n) * (right_sum_y / right_n);
     return (left_n / node.total_n) * left_var + (right_n / node.total_n) * right_var;
 }
 
@@ -587,12 +603,15 @@ double variance_score(const TargetNode& node, double left_sum_y, double left_sum
 // weighting and adding the sides adds 4.1 u times the weighted M, taking the
 // weights as products with 1 / total_n another 2.1 u: twice that is below
 // 2 u 17.2 (wl M_left + wr M_right); 2^-1020 covers underflow.
-CLONES void scan_targets(const TargetNode& node, const View<const DTYPE_t, 2>& X, const View<const DTYPE_t, 1>& y,
-                         const SortOrder& order, ITYPE_t j, const Positions& p, Sorted& sorted, Best& best) {
+CLONES void scan_targets(const TargetNode& node, const View<const DTYPE_t, 2>& X,
+                         const View<const DTYPE_t, 1>& y, const SortOrder& order, ITYPE_t j,
+                         const Positions& p, Sorted& sorted, Best& best) {
     const ITYPE_t n = node.n;
     const char* column = X.bytes() + j * X.stride(1);
     const Py_ssize_t row_stride = X.stride(0);
-    auto x = [&](ITYPE_t i) { return *reinterpret_cast<const double*>(column + order[i] * row_stride); };
+    auto x = [&](ITYPE_t i) {
+        return *reinterpret_cast<const double*>(column + order[i] * row_stride);
+    };
     double* ys = sorted.y.data();
     for (ITYPE_t i = 0; i < n; ++i) ys[i] = y(order[i]);
     const double k = 2.0 * unit_roundoff * 17.2;
@@ -608,22 +627,23 @@ CLONES void scan_targets(const TargetNode& node, const View<const DTYPE_t, 2>& X
         const double mean_r = (node.total_sum_y - left_sum_y) * ir;
         const double left_n = static_cast<double>(i + 1);
         const double wl = left_n * p.inv_total, wr = (node.total_n - left_n) * p.inv_total;
-        const double screened = wl * (squares_l - mean_l * mean_l) + wr * (squares_r - mean_r * mean_r);
-        const double bound =
-            k * (wl * (std::fabs(squares_l) + mean_l * mean_l) + wr * (std::fabs(squares_r) + mean_r * mean_r)) +
-            0x1p-1020;
+        const double screened =
+            wl * (squares_l - mean_l * mean_l) + wr * (squares_r - mean_r * mean_r);
+        const double bound = k * (wl * (std::fabs(squares_l) + mean_l * mean_l) +
+                                  wr * (std::fabs(squares_r) + mean_r * mean_r)) +
+                             0x1p-1020;
         if (!may_beat(screened, bound, best)) continue;
         const double current_val = x(i), next_val = x(i + 1);
         if (current_val == next_val) continue;
-        best.offer(variance_score(node, left_sum_y, left_sum_y2, static_cast<double>(i + 1)), j, current_val,
-                   next_val);
+        best.offer(variance_score(node, left_sum_y, left_sum_y2, static_cast<double>(i + 1)), j,
+                   current_val, next_val);
     }
 }
 
 // Python-level item access on the sort order, y and X; three reads of y per
 // position (one for the sum, two for the square).
-void scan_targets_generic(const TargetNode& node, PyObject* X, PyObject* y, PyObject* order, ITYPE_t j,
-                          Best& best) {
+void scan_targets_generic(const TargetNode& node, PyObject* X, PyObject* y, PyObject* order,
+                          ITYPE_t j, Best& best) {
     double left_sum_y = 0.0, left_sum_y2 = 0.0, left_n = 0.0;
     for (ITYPE_t i = 0; i + 1 < node.n; ++i) {
         Ref k = item(order, i);
@@ -657,7 +677,8 @@ PyObject* best_split_regressor(const Args& args) {
         total_sum_y2 = total_sum_y2 + v * v;
     }
     const double total_n = static_cast<double>(n);
-    const double base_var = total_sum_y2 / total_n - (total_sum_y / total_n) * (total_sum_y / total_n);
+    const double base_var =
+        total_sum_y2 / total_n - (total_sum_y / total_n) * (total_sum_y / total_n);
     if (base_var < 1e-15) return Py_NewRef(no_split);
 
     const TargetNode node{n, total_n, total_sum_y, total_sum_y2, min_samples_leaf};
@@ -679,7 +700,8 @@ PyObject* best_split_regressor(const Args& args) {
 
 // ---------------------------------------------------------------- module
 
-constexpr Param params[] = {{"X", Param::Array}, {"y", Param::Array}, {"min_samples_leaf", Param::Int32}};
+constexpr Param params[] = {
+    {"X", Param::Array}, {"y", Param::Array}, {"min_samples_leaf", Param::Int32}};
 
 const Function functions[] = {
     {"_best_split_classifier", params, 3, best_split_classifier, __LINE__,
