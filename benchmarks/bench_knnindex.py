@@ -9,6 +9,7 @@ figure is the best of the repeats.  Ratios are KnnIndex's time over the peer's
 """
 
 import argparse
+import sys
 import time
 
 import numpy as np
@@ -46,11 +47,11 @@ def best_times(make_call, repeats):
     return best
 
 
-def main() -> None:
+def main(argv: list[str] | None = None) -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeats", type=int, default=7)
     parser.add_argument("--seed", type=int, default=0)
-    args = parser.parse_args()
+    args = parser.parse_args([] if argv is None else argv)
     rng = np.random.default_rng(args.seed)
 
     header = (
@@ -90,4 +91,4 @@ def main() -> None:
 
 
 if __name__ == "__main__":
-    main()
+    main(sys.argv[1:])
