@@ -172,7 +172,11 @@ TERMS = {
 def pairwise_model(name, X, Y):
     """The sequential sum over the features, in ascending order, of every
     (i, j); pow(sum, 0.5) for the Euclidean distance."""
-    X, Y = np.asarray(X), np.asarray(Y)
+    # A record of one float64 field is read as that float64.
+    X, Y = (
+        np.asarray(a).view(np.float64) if np.asarray(a).dtype.names else np.asarray(a)
+        for a in (X, Y)
+    )
     n, d = X.shape
     acc = np.zeros((n, Y.shape[0]))
     for k in range(d):
