@@ -8,6 +8,7 @@ import importlib.util
 import inspect
 import math
 import pickle
+import re
 import warnings
 
 import numpy as np
@@ -270,44 +271,48 @@ def test_deleted_np_raises_name_error_after_argument_checks(restore_np):
     assert pm.pairwise_distances(a2(), a2()).shape == (2, 2)
 
 
+def numpy_whose_empty_returns(result):
+    class Shim:
+        float64 = np.float64
+
+        @staticmethod
+        def empty(shape, dtype):
+            return result
+
+    return Shim
+
+
+def read_only(a):
+    a.flags.writeable = False
+    return a
+
+
 @pytest.mark.parametrize(
-    "result, error, message",
+    "result, error, pattern",
     [
-        ([[0.0]], TypeError, "Cannot convert list to numpy.ndarray"),
+        ([[0.0]], TypeError, re.escape("Cannot convert list to numpy.ndarray")),
         (
             np.zeros((2, 2), np.float32),
             ValueError,
-            "Buffer dtype mismatch, expected 'DTYPE_t' but got 'float'",
+            re.escape("Buffer dtype mismatch, expected 'DTYPE_t' but got 'float'"),
         ),
-        (np.zeros(4), ValueError, "Buffer has wrong number of dimensions (expected 2, got 1)"),
+        (
+            np.zeros(4),
+            ValueError,
+            re.escape("Buffer has wrong number of dimensions (expected 2, got 1)"),
+        ),
+        (read_only(np.zeros((3, 2))), ValueError, "read-only"),  # the buffer provider's own error
+        (
+            np.zeros((1, 1)),
+            ValueError,
+            re.escape("np.empty returned an array of shape (1, 1), expected (3, 2)"),
+        ),
     ],
 )
-def test_result_binding(restore_np, result, error, message):
-    class Shim:
-        float64 = np.float64
-
-        def empty(self, shape, dtype):
-            return result
-
-    pm.np = Shim()
-    with pytest.raises(error) as info:
-        pm.pairwise_distances(a2(), a2())
-    assert str(info.value) == message
-
-
-def test_read_only_result_is_refused_by_numpy(restore_np):
-    ro = np.zeros((2, 2))
-    ro.flags.writeable = False
-
-    class Shim:
-        float64 = np.float64
-
-        def empty(self, shape, dtype):
-            return ro
-
-    pm.np = Shim()
-    with pytest.raises(ValueError, match="read-only"):
-        pm.pairwise_distances(a2(), a2())
+def test_result_binding(restore_np, result, error, pattern):
+    pm.np = numpy_whose_empty_returns(result)
+    with pytest.raises(error, match=pattern):
+        pm.pairwise_distances(a2(3), a2(2))
 
 
 def test_numpy_errors_propagate():
@@ -442,20 +447,6 @@ def test_int_subclass_from_int_warns():
         warnings.simplefilter("error", DeprecationWarning)
         with pytest.raises(DeprecationWarning):
             cp.maxpool_forward(None, IntLike(True), 1)
-
-
-def test_result_of_the_wrong_shape_is_refused(restore_np):
-    class Shim:
-        float64 = np.float64
-
-        def empty(self, shape, dtype):
-            return np.zeros((1, 1))
-
-    pm.np = Shim()
-    with pytest.raises(
-        ValueError, match=r"np.empty returned an array of shape \(1, 1\), expected \(3, 2\)"
-    ):
-        pm.pairwise_distances(a2(3), a2(2))
 
 
 def test_functions_do_not_bind_as_methods():
