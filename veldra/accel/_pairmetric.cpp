@@ -88,20 +88,28 @@ template <bool FMA>
     for (Py_ssize_t c0 = 0; c0 < count; c0 += CHUNK) {
         const Py_ssize_t c = std::min(CHUNK, count - c0);
         char* at = v + c0 * stride;
-        if (stride == sizeof(double))
-            std::memcpy(x, at, sizeof(double) * c);
-        else
+        // Contiguous sums are read where they are; strided ones are gathered.
+        double* sums = reinterpret_cast<double*>(at);
+        if (stride != sizeof(double)) {
             for (Py_ssize_t l = 0; l < c; ++l) x[l] = *reinterpret_cast<double*>(at + l * stride);
+            sums = x;
+        }
 #ifdef VELDRA_PLAIN_POW
-        for (Py_ssize_t l = 0; l < c; ++l) r[l] = pow_half(x[l]);
+        for (Py_ssize_t l = 0; l < c; ++l) r[l] = pow_half(sums[l]);
 #else
         // Branch-free so that it vectorises; pow afterwards where needed.
         for (Py_ssize_t l = 0; l < c; ++l) {
-            r[l] = std::sqrt(x[l]);
-            bad[l] = !sqrt_is_pow<FMA>(x[l], r[l]);
+            r[l] = std::sqrt(sums[l]);
+            bad[l] = !sqrt_is_pow<FMA>(sums[l], r[l]);
         }
-        for (Py_ssize_t l = 0; l < c; ++l)
-            if (bad[l]) r[l] = pow_half(x[l]);
+        for (Py_ssize_t l = c; l < (c + 7) / 8 * 8; ++l) bad[l] = 0;
+        for (Py_ssize_t l = 0; l < c; l += 8) {
+            std::uint64_t any;
+            std::memcpy(&any, bad + l, sizeof any);
+            if (any)
+                for (Py_ssize_t t = l; t < l + 8 && t < c; ++t)
+                    if (bad[t]) r[t] = pow_half(sums[t]);
+        }
 #endif
         if (stride == sizeof(double))
             std::memcpy(at, r, sizeof(double) * c);
@@ -109,6 +117,18 @@ template <bool FMA>
             for (Py_ssize_t l = 0; l < c; ++l) *reinterpret_cast<double*>(at + l * stride) = r[l];
     }
 }
+
+// One out-of-line copy of roots() per instruction-set level, so that the
+// register blocks around it keep their registers.
+[[gnu::target("arch=x86-64-v4"), gnu::noinline]] void roots_v4(char* v, Py_ssize_t s,
+                                                               Py_ssize_t n) {
+    roots<true>(v, s, n);
+}
+[[gnu::target("arch=x86-64-v3"), gnu::noinline]] void roots_v3(char* v, Py_ssize_t s,
+                                                               Py_ssize_t n) {
+    roots<true>(v, s, n);
+}
+[[gnu::noinline]] void roots_base(char* v, Py_ssize_t s, Py_ssize_t n) { roots<false>(v, s, n); }
 
 // ---------------------------------------------------------------- loops
 
@@ -177,7 +197,7 @@ template <Metric M, int R>
     }
 }
 
-template <Metric M, bool FMA>
+template <Metric M, void (*ROOTS)(char*, Py_ssize_t, Py_ssize_t)>
 [[gnu::always_inline]] inline void blocked(In X, In Y, Out out, Py_ssize_t n, Py_ssize_t m,
                                            Py_ssize_t d) {
     if (n == 0) return;
@@ -201,7 +221,7 @@ template <Metric M, bool FMA>
         auto finish = [&](Py_ssize_t i, int rows) {
             if constexpr (M == Metric::Euclidean)
                 for (int r = 0; r < rows; ++r)
-                    roots<FMA>(reinterpret_cast<char*>(&out.at(i + r, j0)), out.cs, j1 - j0);
+                    ROOTS(reinterpret_cast<char*>(&out.at(i + r, j0)), out.cs, j1 - j0);
         };
         Py_ssize_t i = 0;
         for (; i + ROWS <= n; i += ROWS) {
@@ -227,16 +247,16 @@ template <Metric M, bool FMA>
 template <Metric M>
 [[gnu::target("arch=x86-64-v4")]] void blocked_v4(In X, In Y, Out out, Py_ssize_t n, Py_ssize_t m,
                                                   Py_ssize_t d) {
-    blocked<M, true>(X, Y, out, n, m, d);
+    blocked<M, roots_v4>(X, Y, out, n, m, d);
 }
 template <Metric M>
 [[gnu::target("arch=x86-64-v3")]] void blocked_v3(In X, In Y, Out out, Py_ssize_t n, Py_ssize_t m,
                                                   Py_ssize_t d) {
-    blocked<M, true>(X, Y, out, n, m, d);
+    blocked<M, roots_v3>(X, Y, out, n, m, d);
 }
 template <Metric M>
 void blocked_base(In X, In Y, Out out, Py_ssize_t n, Py_ssize_t m, Py_ssize_t d) {
-    blocked<M, false>(X, Y, out, n, m, d);
+    blocked<M, roots_base>(X, Y, out, n, m, d);
 }
 template <Metric M>
 void run_blocked(In X, In Y, Out out, Py_ssize_t n, Py_ssize_t m, Py_ssize_t d) {
