@@ -91,6 +91,9 @@ void acquire(PyObject* obj, Py_buffer* buf, int ndim, const Element& e, bool wri
 void require_ndarray(PyObject* obj, int line);
 }  // namespace detail
 
+// First and one-past-last byte of the memory a view can touch.
+using Extent = std::pair<const char*, const char*>;
+
 // A typed view of an array's memory with N dimensions. `T` is `const X` for
 // a read-only view, `X` for a writable one. Strides are in bytes.
 template <class T, int N>
@@ -126,8 +129,7 @@ public:
     Py_ssize_t stride(int k) const { return buf_.strides[k]; }
     char* bytes() const { return static_cast<char*>(buf_.buf); }
     T* data() const { return reinterpret_cast<T*>(buf_.buf); }
-    // First and one-past-last byte the view can touch (for overlap tests).
-    std::pair<const char*, const char*> extent() const;
+    Extent extent() const;
 
     template <class... I>
     T& operator()(I... idx) const {
@@ -148,7 +150,7 @@ private:
 };
 
 template <class T, int N>
-std::pair<const char*, const char*> View<T, N>::extent() const {
+Extent View<T, N>::extent() const {
     const char* lo = bytes();
     const char* hi = bytes();
     for (int k = 0; k < N; ++k) {
@@ -157,6 +159,14 @@ std::pair<const char*, const char*> View<T, N>::extent() const {
         (span < 0 ? lo : hi) += span;
     }
     return {lo, hi + sizeof(T)};
+}
+
+// Whether two byte ranges share memory.
+inline bool overlaps(Extent a, Extent b) { return a.first < b.second && b.first < a.second; }
+
+template <class T, int N, class U, int M>
+bool overlaps(const View<T, N>& a, const View<U, M>& b) {
+    return overlaps(a.extent(), b.extent());
 }
 
 // The view of an array that a NumPy call returned: it must be an ndarray.

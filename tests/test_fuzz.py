@@ -29,6 +29,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import strategies as S
+from split_reference import NONE3, ref_classifier, ref_regressor
 
 pytestmark = pytest.mark.filterwarnings("ignore")
 np.seterr(all="ignore")  # the models overflow and divide by zero as the kernels do
@@ -734,97 +735,9 @@ def fuzz_convpool_maxpool_backward(data):
 
 # ---------------------------------------------------------------- _splitscan
 
-NO_SPLIT = (None, None, None)
-
-
-def scan(X, y, msl, impurity):
-    """The search of both split functions: every feature, every position
-    between two distinct sorted values with both sides large enough, scored
-    by `impurity(left_n, right_n, moved)`; strict improvement only."""
-    n, m = X.shape
-    total = np.float64(n)
-    best_feat, best_thr, best_score = -1, 0.0, 1e308
-    for j in range(m):
-        order = np.argsort(X[:, j])
-        state = impurity.start()
-        left_n = 0.0
-        for i in range(n - 1):
-            impurity.move(state, int(order[i]))
-            left_n = left_n + 1.0
-            current_val, next_val = float(X[order[i], j]), float(X[order[i + 1], j])
-            if current_val == next_val:
-                continue
-            right_n = float(total) - left_n
-            if left_n < msl or right_n < msl:
-                continue
-            left_imp, right_imp = impurity.sides(state, left_n, right_n)
-            score = (left_n / total) * left_imp + (right_n / total) * right_imp
-            if score < best_score:
-                best_feat, best_thr, best_score = j, (current_val + next_val) * 0.5, float(score)
-    return NO_SPLIT if best_feat == -1 else (best_feat, best_thr, best_score)
-
-
-class Gini:
-    def __init__(self, y, n):
-        classes = np.unique(y)
-        self.index = {int(classes[c]): c for c in range(len(classes))}
-        self.y = y
-        self.counts = np.zeros(len(classes))
-        for i in range(n):
-            self.counts[self.index[int(y[i])]] += 1.0
-        q = self.counts / np.float64(n)
-        self.base = 1.0
-        for c in range(len(classes)):
-            self.base = self.base - q[c] * q[c]
-
-    def start(self):
-        return np.zeros(len(self.counts))
-
-    def move(self, left, k):
-        left[self.index[int(self.y[k])]] += 1.0
-
-    def sides(self, left, left_n, right_n):
-        lg = rg = 1.0
-        for c in range(len(left)):
-            q = left[c] / left_n
-            lg = lg - q * q
-        for c in range(len(left)):
-            q = (self.counts[c] - left[c]) / right_n
-            rg = rg - q * q
-        return lg, rg
-
-
-class Variance:
-    def __init__(self, y, n):
-        self.y = y
-        self.sum = self.sum2 = 0.0
-        for i in range(n):
-            v = float(y[i])
-            self.sum, self.sum2 = self.sum + v, self.sum2 + v * v
-        tn = np.float64(n)
-        self.base = self.sum2 / tn - (self.sum / tn) * (self.sum / tn)
-
-    def start(self):
-        return [0.0, 0.0]
-
-    def move(self, state, k):
-        v = float(self.y[k])
-        state[0] = state[0] + v
-        state[1] = state[1] + v * v
-
-    def sides(self, state, left_n, right_n):
-        rs, rs2 = self.sum - state[0], self.sum2 - state[1]
-        lv = state[1] / left_n - (state[0] / left_n) * (state[0] / left_n)
-        rv = rs2 / right_n - (rs / right_n) * (rs / right_n)
-        return lv, rv
-
 
 def split_model(kind, X, y, msl):
-    n = X.shape[0]
-    imp = (Gini if kind == "classifier" else Variance)(y, n)
-    if imp.base < 1e-15:
-        return NO_SPLIT
-    return scan(X, y, msl, imp)
+    return (ref_classifier if kind == "classifier" else ref_regressor)(X, y, msl)
 
 
 @st.composite
@@ -905,8 +818,8 @@ def split_fuzz(kind, data):
         if records:
             return
         expected = split_model(kind, X, y, msl)
-        if expected is NO_SPLIT:
-            assert result == NO_SPLIT
+        if expected is NONE3:
+            assert result == NONE3
             return
         feat, thr, score = result
         assert type(feat) is int and type(thr) is float and type(score) is float

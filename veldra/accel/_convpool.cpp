@@ -85,12 +85,6 @@ void require_shape(const View<T, N>& v, const ITYPE_t (&dims)[N], const char* ma
               dims_text(dims, N).c_str());
 }
 
-template <class T, int N, class U, int M>
-bool overlaps(const View<T, N>& a, const View<U, M>& b) {
-    const auto x = a.extent(), y = b.extent();
-    return x.first < y.second && y.first < x.second;
-}
-
 // ---------------------------------------------------------------- NumPy
 
 // np.<fn>((dims...), dtype=np.<dtype>)

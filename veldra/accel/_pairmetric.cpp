@@ -271,10 +271,6 @@ void run_blocked(In X, In Y, Out out, Py_ssize_t n, Py_ssize_t m, Py_ssize_t d) 
         blocked_base<M>(X, Y, out, n, m, d);
 }
 
-bool overlaps(std::pair<const char*, const char*> a, std::pair<const char*, const char*> b) {
-    return a.first < b.second && b.first < a.second;
-}
-
 // ---------------------------------------------------------------- functions
 
 template <Metric M>
@@ -300,8 +296,7 @@ PyObject* pairwise(const Args& args) {
     const Out o{result.bytes(), result.stride(0), result.stride(1)};
     // An `np.empty` that hands back memory of X or Y gets the plain loop nest,
     // whose reads and writes interleave in the defining order.
-    if (overlaps(result.extent(), X.extent()) || overlaps(result.extent(), Y.extent()) ||
-        d > MAX_PANEL_D)
+    if (overlaps(result, X) || overlaps(result, Y) || d > MAX_PANEL_D)
         plain<M>(x, y, o, n, m, d);
     else
         run_blocked<M>(x, y, o, n, m, d);

@@ -43,9 +43,6 @@ void prepare() {
 
 bool plain_ndarray(PyObject* obj) { return Py_TYPE(obj) == ndarray_type; }
 
-using Extent = std::pair<const char*, const char*>;
-bool overlaps(Extent a, Extent b) { return a.first < b.second && b.first < a.second; }
-
 struct Best {
     ITYPE_t feat = -1;
     DTYPE_t thr = 0.0;
