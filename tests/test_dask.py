@@ -138,6 +138,20 @@ def test_kneighbors_converts_points_as_the_index_does(client):
         assert same_bits(g, want)
 
 
+@pytest.mark.parametrize(
+    "n, m, k, shards", [(0, 5, 2, 1), (0, 5, 2, 3), (4, 0, 2, 3), (5, 3, 2, 9), (1, 6, 3, 2)]
+)
+def test_knn_edge_sizes(client, n, m, k, shards):
+    rng = np.random.default_rng(7)
+    X, Q = rng.random((n, 3)), rng.random((m, 3))
+    Qd = da.from_array(Q, chunks=2)
+    want = KnnIndex(X).query(Q, k)
+    for search in (vd.kneighbors(X, Qd, k), vd.sharded_kneighbors(X, Qd, k, shards)):
+        got = compute(client, *search)
+        assert [g.shape for g in got] == [w.shape for w in want] == [(m, min(k, n))] * 2
+        assert same_bits(got[1], want[1])
+
+
 def _count_builds(dask_worker):
     """Replaces the index class in this worker's veldra.accel.dask with one
     that counts the indexes it builds."""

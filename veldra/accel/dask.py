@@ -22,7 +22,7 @@ from __future__ import annotations
 import math
 import operator
 import threading
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any, SupportsIndex
 
 import dask.array as da
@@ -33,6 +33,13 @@ from veldra.accel import _convpool, _pairmetric
 from veldra.accel._knnindex import KnnIndex
 
 __all__ = ["im2col", "kneighbors", "maxpool_forward", "pairwise", "sharded_kneighbors"]
+
+# dask's functions carry no annotations; these names give them their types.
+_blockwise: Callable[..., da.Array] = da.blockwise
+_map_blocks: Callable[..., da.Array] = da.map_blocks
+_from_array: Callable[..., da.Array] = da.from_array
+_rechunk: Callable[..., da.Array] = da.Array.rechunk
+_to_delayed: Callable[[da.Array], Any] = da.Array.to_delayed
 
 _METRICS = ("pairwise_squared_euclidean", "pairwise_distances", "pairwise_manhattan_distances")
 
@@ -63,26 +70,28 @@ def _one_chunk(a: da.Array, axes: Sequence[int]) -> da.Array:
     """`a` with each of `axes` in a single chunk."""
     if all(len(a.chunks[axis]) == 1 for axis in axes):
         return a
-    return a.rechunk(dict.fromkeys(axes, -1))
+    return _rechunk(a, dict.fromkeys(axes, -1))
 
 
-def _part(both: da.Array, which: int, dtype: type, name: str) -> da.Array:
-    index = "abcdefgh"[: both.ndim]
-    return da.blockwise(
+def _part(both: da.Array, which: int, dtype: type, name: str, columns: int = -1) -> da.Array:
+    """Item `which` of each block of `both`, whose blocks are pairs of arrays
+    (computed once per block when both parts are computed together). The
+    arrays have the blocks' shape, with `columns` more as a last axis when
+    it is given."""
+    index = "abcd"[: both.ndim]
+    out = index + "z" * (columns >= 0)
+    return _blockwise(
         operator.getitem,
-        index,
+        out,
         both,
         index,
         which,
         None,
+        new_axes={"z": columns} if columns >= 0 else None,
         token=name,
         dtype=dtype,
-        meta=np.empty((0,) * both.ndim, dtype=dtype),
+        meta=np.empty((0,) * len(out), dtype=dtype),
     )
-
-
-def _split(both: da.Array, dtypes: tuple[type, type], name: str) -> tuple[da.Array, da.Array]:
-    return _part(both, 0, dtypes[0], name), _part(both, 1, dtypes[1], name)
 
 
 # Pairwise distances.
@@ -135,7 +144,7 @@ def pairwise(X: da.Array, Y: da.Array, metric: Any, rechunk: bool = True) -> da.
                 )
     X = _one_chunk(X, [1])
     Y = _one_chunk(Y, [1])
-    return da.blockwise(
+    return _blockwise(
         _pair_block,
         "ij",
         names[0],
@@ -188,16 +197,20 @@ class _Points:
             return self._index
 
 
-def _make_points(block: NDArray[Any], block_info: Any = None) -> _Points:
-    offset = block_info[0]["array-location"][0][0] if block_info else 0
+def _make_points(block: NDArray[Any], block_info: Any) -> _Points:
+    offset = block_info[0]["array-location"][0][0]
     return _Points(np.ascontiguousarray(block, dtype=np.float64), offset)
 
 
-def _point_sets(X: da.Array, rows: tuple[int, ...]) -> da.Array:
-    """One `_Points` per row range of X (each `rows` long), as a dask array
-    of objects with one block per set."""
-    X = X.rechunk({0: rows, 1: -1})
-    return da.map_blocks(
+def _point_sets(X: NDArray[np.float64] | da.Array, rows: tuple[int, ...]) -> da.Array:
+    """One `_Points` per range of consecutive rows of X (`rows` long each),
+    as a dask array of objects with one block per set. A NumPy X goes into
+    the graph cut into these ranges, each range once."""
+    if isinstance(X, da.Array):
+        X = _rechunk(X, {0: rows, 1: -1})
+    else:
+        X = _from_array(X, chunks=(rows, X.shape[1]))
+    return _map_blocks(
         _make_points,
         X,
         drop_axis=1,
@@ -235,8 +248,10 @@ def _check_k(k: SupportsIndex) -> int:
     return k
 
 
-def _points_array(X: ArrayLike | da.Array) -> tuple[da.Array, int, int]:
-    """X as a dask array, with its rows and features."""
+def _check_points(
+    X: ArrayLike | da.Array,
+) -> tuple[NDArray[np.float64] | da.Array, int, int]:
+    """X as a dask array or a float64 NumPy array, with its rows and features."""
     if isinstance(X, da.Array):
         if X.ndim != 2:
             raise ValueError(f"X must be two-dimensional, got {X.ndim} dimensions")
@@ -250,7 +265,7 @@ def _points_array(X: ArrayLike | da.Array) -> tuple[da.Array, int, int]:
     if np.isnan(points).any():
         raise ValueError("X must not contain NaN")
     n, d = points.shape
-    return da.from_array(points, chunks=points.shape), n, d
+    return points, n, d
 
 
 def _check_queries(Q: da.Array, d: int) -> da.Array:
@@ -264,15 +279,15 @@ def _check_queries(Q: da.Array, d: int) -> da.Array:
 
 
 def _search(
-    X: da.Array, n: int, Q: da.Array, k: int, rows: tuple[int, ...]
+    X: NDArray[np.float64] | da.Array, n: int, Q: da.Array, k: int, rows: tuple[int, ...]
 ) -> tuple[da.Array, da.Array]:
     kk = min(k, n)
     itype = np.int32 if n < _INT32_ROWS else np.int64
     sets = _point_sets(X, rows)
     if len(rows) == 1:
         # One index: each chunk's search is the result, with no merge.
-        (points,) = sets.to_delayed()
-        both = da.blockwise(
+        (points,) = _to_delayed(sets)
+        both = _blockwise(
             _query,
             "i",
             Q,
@@ -289,7 +304,7 @@ def _search(
             concatenate=True,
         )
     else:
-        parts = da.blockwise(
+        parts = _blockwise(
             _query,
             "is",
             Q,
@@ -305,7 +320,7 @@ def _search(
             meta=np.empty((0, 0), dtype=object),
             concatenate=True,
         )
-        both = da.blockwise(
+        both = _blockwise(
             _merge,
             "i",
             parts,
@@ -317,27 +332,8 @@ def _search(
             meta=np.empty(0, dtype=object),
             concatenate=False,
         )
-    return (
-        _result(both, 0, itype, Q.chunks[0], kk, "knn-indices"),
-        _result(both, 1, np.float64, Q.chunks[0], kk, "knn-distances"),
-    )
-
-
-def _result(
-    both: da.Array, which: int, dtype: type, rows: tuple[int, ...], kk: int, name: str
-) -> da.Array:
-    return da.blockwise(
-        operator.getitem,
-        "ij",
-        both,
-        "i",
-        which,
-        None,
-        new_axes={"j": kk},
-        token=name,
-        dtype=dtype,
-        meta=np.empty((0, 0), dtype=dtype),
-    )
+    # The blocks of `both` are pairs of (rows, kk) arrays.
+    return _part(both, 0, itype, "knn-indices", kk), _part(both, 1, np.float64, "knn-distances", kk)
 
 
 def kneighbors(X: ArrayLike, Q: da.Array, k: SupportsIndex) -> tuple[da.Array, da.Array]:
@@ -349,9 +345,9 @@ def kneighbors(X: ArrayLike, Q: da.Array, k: SupportsIndex) -> tuple[da.Array, d
     graph once; each worker that runs a chunk of queries receives it once,
     builds one index over it and reuses that index for all its chunks.
     """
-    Xa, n, d = _points_array(X)
+    points, n, d = _check_points(X)
     Q = _check_queries(Q, d)
-    return _search(Xa, n, Q, _check_k(k), (n,))
+    return _search(points, n, Q, _check_k(k), (n,))
 
 
 def sharded_kneighbors(
@@ -372,11 +368,12 @@ def sharded_kneighbors(
     shards = operator.index(shards)
     if shards < 1:
         raise ValueError(f"shards must be at least 1, got {shards}")
-    Xa, n, d = _points_array(X)
+    points, n, d = _check_points(X)
     Q = _check_queries(Q, d)
     k = _check_k(k)
     rows = tuple(n // shards + (s < n % shards) for s in range(shards))
-    return _search(Xa, n, Q, k, tuple(r for r in rows if r) or (0,))
+    # With more shards than points, one point per shard.
+    return _search(points, n, Q, k, tuple(r for r in rows if r) or (0,))
 
 
 # Convolution and pooling.
@@ -411,7 +408,7 @@ def im2col(
     empty, OH, OW = _convpool.im2col(np.empty((0, *X.shape[1:]), X.dtype), kh, kw, stride, pad)
     X = _one_chunk(X, [1, 2, 3])
     window = OH * OW
-    cols = da.blockwise(
+    cols = _blockwise(
         _im2col_block,
         "rj",
         X,
@@ -453,7 +450,7 @@ def maxpool_forward(X: da.Array, k: int, stride: int) -> tuple[da.Array, da.Arra
     X = _image_batch(X)
     empty, _ = _convpool.maxpool_forward(np.empty((0, *X.shape[1:]), X.dtype), k, stride)
     X = _one_chunk(X, [1, 2, 3])
-    both = da.blockwise(
+    both = _blockwise(
         _maxpool_block,
         "nhwc",
         X,
@@ -468,4 +465,4 @@ def maxpool_forward(X: da.Array, k: int, stride: int) -> tuple[da.Array, da.Arra
         meta=np.empty((0,) * 4, dtype=object),
         concatenate=True,
     )
-    return _split(both, (np.float64, np.intp), "maxpool-forward-part")
+    return _part(both, 0, np.float64, "maxpool-out"), _part(both, 1, np.intp, "maxpool-argmax")
