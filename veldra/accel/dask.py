@@ -157,6 +157,9 @@ def pairwise(X: da.Array, Y: da.Array, metric: Any, rechunk: bool = True) -> da.
         dtype=np.float64,
         meta=np.empty((0, 0)),
         concatenate=True,
+        # Both feature axes are one chunk of the same size; the rows are
+        # independent, and their number of blocks multiplies by design.
+        align_arrays=False,
     )
 
 
@@ -319,6 +322,7 @@ def _search(
             dtype=object,
             meta=np.empty((0, 0), dtype=object),
             concatenate=True,
+            align_arrays=False,
         )
         both = _blockwise(
             _merge,
@@ -364,6 +368,10 @@ def sharded_kneighbors(
     for the last places of a row, the points of the lowest shard come first,
     and within a shard the order of that shard's index; one index over the
     whole set may choose other points at those distances.
+
+    A NumPy X is checked here like `KnnIndex` checks it; a dask X is read
+    only on the workers, so a NaN in it is reported when its shard's index
+    is built, by the computation that needs it.
     """
     shards = operator.index(shards)
     if shards < 1:
