@@ -16,6 +16,8 @@ import pytest
 
 from veldra.accel import _pairmetric as pm
 
+from strategies import Index, IntLike, Sub
+
 SIGNATURES = {
     "veldra.accel._pairmetric": {
         "pairwise_squared_euclidean": (["X", "Y"], None),
@@ -216,10 +218,6 @@ def test_type_test_comes_first_and_adds_no_entry(bad):
     assert traceback_entries(info.value) == []
 
 
-class Sub(np.ndarray):
-    pass
-
-
 def test_accepted_arrays_are_read_in_place():
     base = np.arange(84, dtype=np.float64).reshape(7, 12) * 0.37
     ro = base.copy()
@@ -385,19 +383,6 @@ def test_each_module_carries_its_own_frame():
     assert len(kinds) == len(modules)
 
 
-class IntLike:
-    def __init__(self, value):
-        self.value = value
-
-    def __int__(self):
-        return self.value
-
-
-class IndexOnly:
-    def __index__(self):
-        return 3
-
-
 INT_CONVERSIONS = [
     (3.7, None, None),
     (-2.9, None, None),
@@ -408,7 +393,7 @@ INT_CONVERSIONS = [
     (2**31 - 1, None, None),
     (-(2**31), None, None),
     ("3", TypeError, "an integer is required"),
-    (IndexOnly(), TypeError, "an integer is required"),
+    (Index(3), TypeError, "an integer is required"),
     (None, TypeError, "an integer is required"),
     (2**31, OverflowError, "value too large to convert to int"),
     (-(2**31) - 1, OverflowError, "value too large to convert to int"),
