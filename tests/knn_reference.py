@@ -112,4 +112,5 @@ def keys_distinct(X):
 def distinct_columns(rng, n, d):
     """Integer points whose columns hold no repeated value: keys never tie,
     but distances to integer and half-integer queries tie all the time."""
-    return np.stack([rng.permutation(n) for _ in range(d)], axis=1).astype(float)
+    columns = [rng.permutation(n) for _ in range(d)]
+    return np.stack(columns, axis=1).astype(float) if d else np.zeros((n, 0))

@@ -30,7 +30,7 @@ from hypothesis import strategies as st
 
 import strategies as S
 from convpool_reference import col2im_ref, im2col_ref, pool_ref, unpool_ref
-from knn_reference import sq_distances
+from knn_reference import distinct_columns, keys_distinct, ref_query, sq_distances
 from split_reference import NONE3, ref_classifier, ref_regressor
 
 pytestmark = pytest.mark.filterwarnings("ignore")
@@ -255,12 +255,20 @@ def as_points(obj):
 
 @st.composite
 def point_sets(draw, n, d, tie_heavy=False):
-    """Points as the binding may receive them: float64 arrays in any layout,
+    """Points as the binding may receive them: float64 arrays in any layout
+    (some with no value repeated in a column, where distances tie often),
     other numeric dtypes, nested lists, or things that are not points."""
     good = S.float_array((n, d), special=False, matrix=True)
-    kind = draw(st.sampled_from(["good"] * 8 + ["int", "float32", "list", "special", "other"]))
+    kind = draw(
+        st.sampled_from(
+            ["good"] * 5 + ["distinct"] * 3 + ["int", "float32", "list", "special", "other"]
+        )
+    )
     if kind == "good":
         return draw(good)
+    if kind == "distinct":
+        rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
+        return draw(S.laid_out(distinct_columns(rng, n, d) / draw(st.sampled_from([1.0, 2.0]))))
     if kind == "int":
         return draw(S.float_values((n, d), special=False)).astype(
             draw(st.sampled_from([np.int32, np.int64, np.uint8]))
@@ -281,7 +289,8 @@ def point_sets(draw, n, d, tie_heavy=False):
     )
 
 
-NEIGHBOURS = S.int_args(st.integers(-2, 12))
+# Half the time one to three: where the order of ties decides the result.
+NEIGHBOURS = S.int_args(st.integers(-2, 12) | st.integers(1, 3))
 
 
 @given(data=st.data())
@@ -349,6 +358,12 @@ def fuzz_knnindex(data):
                 )
                 if not np.isnan(D[i]).any():
                     assert S.same_bits(dst[i], np.sort(D[i])[:kk]), f"row {i}: not the {kk} nearest"
+            if kk > 0 and keys_distinct(Xf):
+                # Where the model builds the same tree: the same neighbours in
+                # the same order, ties included.
+                want_idx, want_dst = ref_query(Xf, Qf, kk)
+                assert np.array_equal(idx, want_idx), f"indices {idx} != model's {want_idx}"
+                assert S.same_bits(dst, want_dst), f"distances {dst} != model's {want_dst}"
 
         check("KnnIndex.query", index.query, args, kwargs, must=must, may=may, verify=verify)
 
