@@ -316,7 +316,12 @@ def fuzz_knnindex(data):
     for _ in range(data.draw(st.integers(1, 3), "queries")):
         m = data.draw(st.integers(0, 12), "m")
         dq = data.draw(st.sampled_from([d] * 6 + [d + 1, max(d - 1, 0)]), "dq")
-        Q = data.draw(point_sets(m, dq), "Q")
+        if n and dq == d and data.draw(st.integers(0, 4), "stored points") == 0:
+            # Stored points as queries: each lies on its own node's splitting
+            # plane, where the left side is searched first.
+            Q = data.draw(S.laid_out(Xf[data.draw(st.lists(st.integers(0, n - 1), max_size=m))]))
+        else:
+            Q = data.draw(point_sets(m, dq), "Q")
         k = data.draw(NEIGHBOURS, "k")
         Qf = as_points(Q)
         kv = S.pybind_int32(k)
