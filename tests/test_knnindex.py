@@ -428,6 +428,44 @@ def test_pickling_and_copying_raise_type_error():
     assert lines[8] == "[[0], [1]]"
 
 
+UNINITIALISED = {
+    "__new__ alone": "KnnIndex.__new__(KnnIndex)",
+    "copyreg.__newobj__": "copyreg.__newobj__(KnnIndex)",
+    "subclass skipping the base __init__": "copyreg.__newobj__(Skips)",
+}
+
+
+@pytest.mark.parametrize("make", list(UNINITIALISED.values()), ids=list(UNINITIALISED))
+def test_index_whose_constructor_never_ran_is_refused(child, make):
+    out = child(f"""
+        import copyreg
+        import numpy as np
+        from veldra.accel._knnindex import KnnIndex
+
+        class Skips(KnnIndex):
+            def __init__(self, X):
+                pass
+
+        index = {make}
+        for Q, k in [(np.eye(3), 1), (np.zeros((2, 21962)), 1), ("not points", 1)]:
+            try:
+                index.query(Q, k)
+                print("returned")
+            except TypeError as e:
+                print("TypeError:", e)
+        KnnIndex.__init__(index, np.eye(2))  # constructed afterwards, it works
+        print(index.query(np.eye(2), 1)[0].tolist())
+        """)
+    *refusals, last = out.splitlines()
+    name = "Skips" if "Skips" in make else "veldra.accel._knnindex.KnnIndex"
+    assert (
+        refusals
+        == [f"TypeError: {name} object is not initialised: KnnIndex.__init__() was never called"]
+        * 3
+    )
+    assert last == "[[0], [1]]"
+
+
 def test_reimport_returns_the_same_module():
     result = run_child("""
         import importlib, sys

@@ -70,7 +70,36 @@ private:
     int32_t d_ = 0;
 };
 
+// The `self` of a method: an index whose constructor ran. `__new__` alone
+// (as copyreg.__newobj__ calls it, or for a subclass whose __init__ skips the
+// base's) makes an object without one, and the binding library would hand the
+// method uninitialised storage; such an object is refused before any of it is
+// read.
+struct Self {
+    const KnnIndex* index;
+};
+
 }  // namespace
+
+namespace pybind11::detail {
+template <>
+struct type_caster<Self> {
+    static constexpr auto name = const_name<KnnIndex>();
+    bool load(handle src, bool) {
+        if (!isinstance<KnnIndex>(src)) return false;
+        value_and_holder vh = reinterpret_cast<instance*>(src.ptr())->get_value_and_holder();
+        if (!vh.holder_constructed())
+            throw type_error(std::string(Py_TYPE(src.ptr())->tp_name) +
+                             " object is not initialised: KnnIndex.__init__() was never called");
+        value.index = vh.value_ptr<KnnIndex>();
+        return true;
+    }
+    template <typename>
+    using cast_op_type = Self&;
+    operator Self&() { return value; }
+    Self value{};
+};
+}  // namespace pybind11::detail
 
 PYBIND11_MODULE(_knnindex, m) {
     // The class declares its own __new__ (the inherited one, unchanged), so
@@ -81,5 +110,6 @@ PYBIND11_MODULE(_knnindex, m) {
                              heap_type->ht_type.tp_new = heap_type->ht_type.tp_base->tp_new;
                          }))
         .def(py::init<points_t>())
-        .def("query", &KnnIndex::query);
+        .def("query",
+             [](Self self, points_t Q, int32_t k) { return self.index->query(std::move(Q), k); });
 }
