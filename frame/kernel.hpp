@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <source_location>
 #include <type_traits>
@@ -94,11 +95,41 @@ void require_ndarray(PyObject* obj, int line);
 // First and one-past-last byte of the memory a view can touch.
 using Extent = std::pair<const char*, const char*>;
 
+// An element of a writable view, read and written with memcpy: an array
+// need not be aligned (a buffer taken at an odd offset, a field of a packed
+// record), and a copy of eight bytes compiles to the plain load or store.
+template <class T>
+class Place {
+public:
+    explicit Place(char* p) : p_(p) {}
+    operator T() const {
+        T v;
+        std::memcpy(&v, p_, sizeof v);
+        return v;
+    }
+    const Place& operator=(T v) const {
+        std::memcpy(p_, &v, sizeof v);
+        return *this;
+    }
+    // Assigns the element's value, as a reference would.
+    const Place& operator=(const Place& o) const { return *this = static_cast<T>(o); }
+    Place(const Place&) = default;
+
+private:
+    char* p_;
+};
+
 // A typed view of an array's memory with N dimensions. `T` is `const X` for
 // a read-only view, `X` for a writable one. Strides are in bytes.
+//
+// Element access through operator() is safe for any alignment. Loops that
+// form typed pointers from bytes() need an aligned() view, and the plain loop
+// nest over operator() otherwise.
 template <class T, int N>
 class View {
     static_assert(sizeof(T) == 8);
+    using Value = std::remove_const_t<T>;
+    using Access = std::conditional_t<std::is_const_v<T>, Value, Place<Value>>;
 
 public:
     View(PyObject* obj, const Element& e, where_t w = where_t::current()) {
@@ -128,16 +159,25 @@ public:
     Py_ssize_t shape(int k) const { return buf_.shape[k]; }
     Py_ssize_t stride(int k) const { return buf_.strides[k]; }
     char* bytes() const { return static_cast<char*>(buf_.buf); }
-    T* data() const { return reinterpret_cast<T*>(buf_.buf); }
     Extent extent() const;
+    // Whether every element lies at a multiple of its alignment.
+    bool aligned() const;
 
+    // The element at the indices: its value for a read-only view, an
+    // assignable place for a writable one.
     template <class... I>
-    T& operator()(I... idx) const {
+    Access operator()(I... idx) const {
         static_assert(sizeof...(I) == N);
         const Py_ssize_t ix[] = {static_cast<Py_ssize_t>(idx)...};
         char* p = bytes();
         for (int k = 0; k < N; ++k) p += ix[k] * buf_.strides[k];
-        return *reinterpret_cast<T*>(p);
+        if constexpr (std::is_const_v<T>) {
+            Value v;
+            std::memcpy(&v, p, sizeof v);
+            return v;
+        } else {
+            return Place<Value>(p);
+        }
     }
     // Row pointer of a view whose last stride is one element.
     bool unit_last_stride() const {
@@ -148,6 +188,23 @@ private:
     Py_buffer buf_{};
     bool held_ = false;
 };
+
+template <class T, int N>
+bool View<T, N>::aligned() const {
+    constexpr auto a = static_cast<std::uintptr_t>(alignof(T));
+    for (int k = 0; k < N; ++k)
+        if (buf_.shape[k] == 0) return true;  // no element at all
+    std::uintptr_t bits = reinterpret_cast<std::uintptr_t>(buf_.buf);
+    for (int k = 0; k < N; ++k)
+        if (buf_.shape[k] > 1) bits |= static_cast<std::uintptr_t>(buf_.strides[k]);
+    return bits % a == 0;
+}
+
+// Whether all the views are aligned.
+template <class... V>
+bool aligned(const V&... views) {
+    return (views.aligned() && ...);
+}
 
 template <class T, int N>
 Extent View<T, N>::extent() const {

@@ -16,6 +16,8 @@ import pytest
 
 from veldra.accel import _pairmetric as pm
 
+from strategies import UnalignedNumpy, misaligned, same_bits
+
 SIGNATURES = {
     "veldra.accel._pairmetric": {
         "pairwise_squared_euclidean": (["X", "Y"], None),
@@ -229,6 +231,46 @@ def test_accepted_arrays_are_read_in_place():
         expected = pm.pairwise_manhattan_distances(np.ascontiguousarray(X), np.ascontiguousarray(Y))
         assert np.array_equal(pm.pairwise_manhattan_distances(X, Y), expected)
         assert np.array_equal(pm.pairwise_manhattan_distances(Y, X), expected.T)
+
+
+def _unaligned_calls():
+    """(module, function, arguments) of every kernel, with arrays the fast
+    paths take when they are aligned."""
+    rng = np.random.default_rng(11)
+    X, Y = rng.standard_normal((5, 3)), rng.standard_normal((17, 3))
+    batch = rng.standard_normal((2, 6, 6, 9))
+    cols = rng.standard_normal((2 * 7 * 7, 2 * 2 * 9))
+    argmax = rng.integers(0, 4, (2, 3, 3, 9))
+    grad = rng.standard_normal((2, 3, 3, 9))
+    points, labels, targets = rng.random((30, 3)), rng.integers(0, 3, 30), rng.random(30)
+    calls = [("_pairmetric", name, (X, Y)) for name in SIGNATURES["veldra.accel._pairmetric"]]
+    calls += [
+        ("_convpool", "im2col", (batch, 2, 2, 1, 1)),
+        ("_convpool", "col2im", (cols, batch.shape, 2, 2, 1, 1)),
+        ("_convpool", "maxpool_forward", (batch, 2, 2)),
+        ("_convpool", "maxpool_backward", (grad, argmax, batch.shape, 2, 2)),
+        ("_splitscan", "_best_split_classifier", (points, labels, 1)),
+        ("_splitscan", "_best_split_regressor", (points, targets, 1)),
+    ]
+    return calls
+
+
+def _results(r):
+    return [np.asarray(v) for v in (r if isinstance(r, tuple) else (r,))]
+
+
+@pytest.mark.parametrize("where", ["inputs", "results"])
+@pytest.mark.parametrize("module, name, args", _unaligned_calls())
+def test_unaligned_arrays_give_the_same_bits(monkeypatch, module, name, args, where):
+    mod = pytest.importorskip(f"veldra.accel.{module}")
+    f = getattr(mod, name)
+    expected = f(*args)
+    if where == "inputs":
+        args = [misaligned(a) if isinstance(a, np.ndarray) else a for a in args]
+    else:  # every array that NumPy makes for the call is off alignment
+        monkeypatch.setattr(mod, "np", UnalignedNumpy())
+    got = f(*args)
+    assert all(map(same_bits, _results(got), _results(expected)))
 
 
 @pytest.fixture

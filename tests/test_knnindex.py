@@ -11,6 +11,8 @@ import pytest
 from veldra.accel import _knnindex
 from veldra.accel._knnindex import KnnIndex
 
+from strategies import misaligned
+
 KDTREE_DIR = pathlib.Path(__file__).resolve().parent.parent / "kdtree"
 
 
@@ -306,6 +308,15 @@ def test_holds_a_contiguous_input_without_copying():
     assert sys.getrefcount(X) == before + 1
     del index
     assert sys.getrefcount(X) == before
+
+
+def test_unaligned_points_are_copied_before_the_search_reads_them():
+    rng = np.random.default_rng(8)
+    X, Q = rng.random((200, 3)), rng.random((20, 3))
+    want = KnnIndex(X).query(Q, 4)
+    got = KnnIndex(misaligned(X)).query(misaligned(Q), 4)
+    np.testing.assert_array_equal(got[0], want[0])
+    np.testing.assert_array_equal(got[1], want[1])
 
 
 def test_published_interface():

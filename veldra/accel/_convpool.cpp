@@ -176,7 +176,7 @@ void col2im_plain(const View<const DTYPE_t, 2>& cols, const View<DTYPE_t, 4>& dx
                 for (ITYPE_t i = 0; i < g.kh; ++i)
                     for (ITYPE_t j = 0; j < g.kw; ++j)
                         for (ITYPE_t c = 0; c < g.C; ++c) {
-                            DTYPE_t& d = dx(n, oh * g.stride + i, ow * g.stride + j, c);
+                            auto d = dx(n, oh * g.stride + i, ow * g.stride + j, c);
                             d = d + cols(row, (i * g.kw + j) * g.C + c);
                         }
             }
@@ -287,7 +287,7 @@ void unpool_plain(const View<const DTYPE_t, 4>& grad, const View<const ITYPE_t, 
             for (ITYPE_t ow = 0; ow < g.OW; ++ow)
                 for (ITYPE_t c = 0; c < g.C; ++c) {
                     const ITYPE_t idx = am(n, oh, ow, c);
-                    DTYPE_t& d = dx(n, oh * g.stride + idx / k, ow * g.stride + idx % k, c);
+                    auto d = dx(n, oh * g.stride + idx / k, ow * g.stride + idx % k, c);
                     d = d + grad(n, oh, ow, c);
                 }
 }
@@ -396,7 +396,8 @@ PyObject* col2im(const Args& args) {
 
     const Grid g{s.N, OH, OW, s.C, kh, kw, stride};
     if (rows > 0 && width > 0) {
-        if (channels_contiguous(dx) && dx.stride(2) == s.C * D && !overlaps(cols, dx))
+        if (channels_contiguous(dx) && dx.stride(2) == s.C * D && !overlaps(cols, dx) &&
+            aligned(cols, dx))
             col2im_runs(cols.bytes(), cols.stride(0), cols.stride(1), Rows4::of(dx), g);
         else
             col2im_plain(cols, dx, g);
@@ -432,7 +433,7 @@ PyObject* maxpool_forward(const Args& args) {
     const Grid g{N, OH, OW, C, k, k, stride};
     if (N > 0 && OH > 0 && OW > 0 && C > 0) {
         if (channels_contiguous(x) && channels_contiguous(o) && channels_contiguous(a) &&
-            !overlaps(x, o) && !overlaps(x, a) && !overlaps(o, a))
+            !overlaps(x, o) && !overlaps(x, a) && !overlaps(o, a) && aligned(x, o, a))
             pool_vectors(Rows4::of(x), Rows4::of(o), Rows4::of(a), g);
         else
             pool_plain(x, o, a, g);
@@ -502,7 +503,7 @@ PyObject* maxpool_backward(const Args& args) {
                               static_cast<unsigned long long>(positions - 1));
                 }
     if (channels_contiguous(gv) && channels_contiguous(av) && channels_contiguous(dx) &&
-        !overlaps(dx, gv) && !overlaps(dx, av))
+        !overlaps(dx, gv) && !overlaps(dx, av) && aligned(gv, av, dx))
         unpool_rows(Rows4::of(gv), Rows4::of(av), Rows4::of(dx), g);
     else
         unpool_plain(gv, av, dx, g);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,16 @@ using points_t = py::array_t<double, py::array::c_style | py::array::forcecast>;
 // 32-bit flat positions.
 constexpr py::ssize_t size_limit = py::ssize_t{1} << 31;
 
+// The core reads the points as doubles in place: data that are not aligned
+// (a buffer taken at an odd offset, a field of a packed record) are copied
+// into a new array first. Aligned data are used as they are.
+points_t aligned(points_t a) {
+    if (reinterpret_cast<std::uintptr_t>(a.data()) % alignof(double) == 0) return a;
+    points_t copy(std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim()));
+    std::memcpy(copy.mutable_data(), a.data(), static_cast<size_t>(a.nbytes()));
+    return copy;
+}
+
 class KnnIndex {
 public:
     explicit KnnIndex(points_t X) : points_(std::move(X)) {
@@ -32,6 +43,7 @@ public:
             throw py::value_error("X is too large: n, d and n * d must stay below 2**31");
         if (d == 0 && n >= 2)
             throw py::value_error("X must have at least one column to index two or more points");
+        points_ = aligned(std::move(points_));
         data_ = points_.data();
         for (py::ssize_t i = 0; i < n * d; ++i)
             if (std::isnan(data_[i])) throw py::value_error("X must not contain NaN");
@@ -52,6 +64,7 @@ public:
         if (nq >= size_limit || nq * d_ >= size_limit || (kk > 0 && nq * kk >= size_limit))
             throw py::value_error(
                 "Q is too large: its rows, rows * d and rows * k must stay below 2**31");
+        Q = aligned(std::move(Q));
         // A negative k reaches NumPy, which refuses the negative dimension.
         py::array_t<int32_t> idx_arr({nq, py::ssize_t{kk}});
         py::array_t<double> dst_arr({nq, py::ssize_t{kk}});

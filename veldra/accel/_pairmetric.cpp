@@ -143,12 +143,13 @@ inline double term(double x, double y) {
 
 // The plain loop nest: the order of operations every path reproduces.
 template <Metric M>
-void plain(In X, In Y, Out out, Py_ssize_t n, Py_ssize_t m, Py_ssize_t d) {
+void plain(const View<const DTYPE_t, 2>& X, const View<const DTYPE_t, 2>& Y,
+           const View<DTYPE_t, 2>& out, Py_ssize_t n, Py_ssize_t m, Py_ssize_t d) {
     for (Py_ssize_t i = 0; i < n; ++i)
         for (Py_ssize_t j = 0; j < m; ++j) {
             double acc = 0.0;
-            for (Py_ssize_t k = 0; k < d; ++k) acc = acc + term<M>(X.at(i, k), Y.at(j, k));
-            out.at(i, j) = M == Metric::Euclidean ? pow_half(acc) : acc;
+            for (Py_ssize_t k = 0; k < d; ++k) acc = acc + term<M>(X(i, k), Y(j, k));
+            out(i, j) = M == Metric::Euclidean ? pow_half(acc) : acc;
         }
 }
 
@@ -295,9 +296,10 @@ PyObject* pairwise(const Args& args) {
     const In x{X.bytes(), X.stride(0), X.stride(1)}, y{Y.bytes(), Y.stride(0), Y.stride(1)};
     const Out o{result.bytes(), result.stride(0), result.stride(1)};
     // An `np.empty` that hands back memory of X or Y gets the plain loop nest,
-    // whose reads and writes interleave in the defining order.
-    if (overlaps(result, X) || overlaps(result, Y) || d > MAX_PANEL_D)
-        plain<M>(x, y, o, n, m, d);
+    // whose reads and writes interleave in the defining order; so do arrays
+    // that are not aligned.
+    if (overlaps(result, X) || overlaps(result, Y) || d > MAX_PANEL_D || !aligned(X, Y, result))
+        plain<M>(X, Y, result, n, m, d);
     else
         run_blocked<M>(x, y, o, n, m, d);
     return out.release();

@@ -116,6 +116,9 @@ public:
         held_ = true;
         if (buf_.ndim != 1 || buf_.itemsize != 8 || !int64_format(buf_.format) || buf_.shape[0] < n)
             return;
+        // Entries are read as 64-bit integers: they must be aligned.
+        const auto at = reinterpret_cast<std::uintptr_t>(buf_.buf);
+        if ((at | static_cast<std::uintptr_t>(buf_.strides[0])) % alignof(INT_t) != 0) return;
         const char* lo = static_cast<const char*>(buf_.buf);
         const Extent mine = n == 0 ? Extent{lo, lo}
                                    : Extent{std::min(lo, lo + (n - 1) * buf_.strides[0]),
@@ -566,8 +569,8 @@ PyObject* best_split_classifier(const Args& args) {
         }
         if (n < 2) continue;
         const SortOrder fast(order.get(), n, left_counts.extent());
-        if (plain_ndarray(X_obj) && fast.ok() && private_left && n_classes <= INT32_MAX &&
-            labels_unchanged(node))
+        if (plain_ndarray(X_obj) && X.aligned() && fast.ok() && private_left &&
+            n_classes <= INT32_MAX && labels_unchanged(node))
             scan_classes(node, fast, j, p, sorted, best);
         else
             scan_classes_generic(node, X_obj, order.get(), j, best);
@@ -687,7 +690,7 @@ PyObject* best_split_regressor(const Args& args) {
         Ref order = sort_order(X_obj, j);
         if (n < 2) continue;
         const SortOrder fast(order.get(), n);
-        if (plain_ndarray(X_obj) && plain_ndarray(y_obj) && fast.ok())
+        if (plain_ndarray(X_obj) && plain_ndarray(y_obj) && X.aligned() && fast.ok())
             scan_targets(node, X, y, fast, j, p, sorted, best);
         else
             scan_targets_generic(node, X_obj, y_obj, order.get(), j, best);
