@@ -241,7 +241,36 @@ struct BufferGuard {
 
 }  // namespace
 
-void acquire(PyObject* obj, Py_buffer* buf, int ndim, const Element& e, bool writable, int line) {
+thread_local CallBuffers* CallBuffers::current_ = nullptr;
+
+Py_buffer* CallBuffers::slot() {
+    Chunk* c = &first_;
+    for (int skip = used_; skip >= chunk_size; skip -= chunk_size) {
+        if (!c->next) c->next = std::make_unique<Chunk>();
+        c = c->next.get();
+    }
+    return &c->slots[used_ % chunk_size];
+}
+
+CallBuffers::~CallBuffers() {
+    current_ = outer_;
+    if (used_ == 0) return;
+    PyObject* exc = PyErr_GetRaisedException();
+    Chunk* c = &first_;
+    for (int i = 0; i < used_; ++i) {
+        if (i > 0 && i % chunk_size == 0) c = c->next.get();
+        PyBuffer_Release(&c->slots[i % chunk_size]);
+    }
+    PyErr_SetRaisedException(exc);
+}
+
+Py_buffer* acquire(PyObject* obj, int ndim, const Element& e, bool writable, int line) {
+    CallBuffers* call = CallBuffers::current();
+    if (!call) {
+        PyErr_SetString(PyExc_SystemError, "a typed view outside a kernel call");
+        fail(line);
+    }
+    Py_buffer* buf = call->slot();
     int flags = PyBUF_STRIDES | PyBUF_FORMAT;
     if (writable) flags |= PyBUF_WRITABLE;
     if (PyObject_GetBuffer(obj, buf, flags) < 0) fail(line);
@@ -265,6 +294,8 @@ void acquire(PyObject* obj, Py_buffer* buf, int ndim, const Element& e, bool wri
     }
     if (!buf->strides) raise(PyExc_ValueError, line, "Buffer exposes no strides");
     guard.buf = nullptr;
+    call->commit();
+    return buf;
 }
 
 bool is_ndarray(PyObject* obj) {

@@ -90,6 +90,7 @@ struct Binder {
                          PyObject* kwnames) {
         auto* f = reinterpret_cast<FunctionObject*>(self);
         const Function& d = *f->def;
+        detail::CallBuffers buffers;  // released last, in the order of acquisition
         try {
             Args bound;
             bind(f, args, nargs, kwnames, bound);

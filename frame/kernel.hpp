@@ -86,8 +86,10 @@ using INT_t = std::int64_t;
 
 namespace detail {
 // Requests the buffer (writable when `writable`) and checks dimensions,
-// element format and item size; on failure the buffer is already released.
-void acquire(PyObject* obj, Py_buffer* buf, int ndim, const Element& e, bool writable, int line);
+// element format and item size. The buffer belongs to the running call,
+// which releases its buffers when it ends, in the order they were acquired;
+// one that fails the checks is released at once.
+Py_buffer* acquire(PyObject* obj, int ndim, const Element& e, bool writable, int line);
 // TypeError "Cannot convert ..." unless `obj` is a numpy.ndarray.
 void require_ndarray(PyObject* obj, int line);
 }  // namespace detail
@@ -132,33 +134,15 @@ class View {
     using Access = std::conditional_t<std::is_const_v<T>, Value, Place<Value>>;
 
 public:
-    View(PyObject* obj, const Element& e, where_t w = where_t::current()) {
-        detail::acquire(obj, &buf_, N, e, !std::is_const_v<T>, static_cast<int>(w.line()));
-        held_ = true;
-    }
+    View(PyObject* obj, const Element& e, where_t w = where_t::current())
+        : buf_(detail::acquire(obj, N, e, !std::is_const_v<T>, static_cast<int>(w.line()))) {}
     View(const View&) = delete;
     View& operator=(const View&) = delete;
-    View(View&& o) noexcept : buf_(o.buf_), held_(std::exchange(o.held_, false)) {
-        // Simple exporters point shape and strides into the Py_buffer itself.
-        auto inside = [&](auto* p) {
-            return static_cast<const void*>(p) >= static_cast<const void*>(&o.buf_) &&
-                   static_cast<const void*>(p) < static_cast<const void*>(&o.buf_ + 1);
-        };
-        auto moved = [&](Py_ssize_t* p) {
-            return reinterpret_cast<Py_ssize_t*>(
-                reinterpret_cast<char*>(&buf_) +
-                (reinterpret_cast<char*>(p) - reinterpret_cast<char*>(&o.buf_)));
-        };
-        if (buf_.shape && inside(buf_.shape)) buf_.shape = moved(buf_.shape);
-        if (buf_.strides && inside(buf_.strides)) buf_.strides = moved(buf_.strides);
-    }
-    ~View() {
-        if (held_) PyBuffer_Release(&buf_);
-    }
+    View(View&&) noexcept = default;
 
-    Py_ssize_t shape(int k) const { return buf_.shape[k]; }
-    Py_ssize_t stride(int k) const { return buf_.strides[k]; }
-    char* bytes() const { return static_cast<char*>(buf_.buf); }
+    Py_ssize_t shape(int k) const { return buf_->shape[k]; }
+    Py_ssize_t stride(int k) const { return buf_->strides[k]; }
+    char* bytes() const { return static_cast<char*>(buf_->buf); }
     Extent extent() const;
     // Whether every element lies at a multiple of its alignment.
     bool aligned() const;
@@ -170,7 +154,7 @@ public:
         static_assert(sizeof...(I) == N);
         const Py_ssize_t ix[] = {static_cast<Py_ssize_t>(idx)...};
         char* p = bytes();
-        for (int k = 0; k < N; ++k) p += ix[k] * buf_.strides[k];
+        for (int k = 0; k < N; ++k) p += ix[k] * buf_->strides[k];
         if constexpr (std::is_const_v<T>) {
             Value v;
             std::memcpy(&v, p, sizeof v);
@@ -181,22 +165,21 @@ public:
     }
     // Row pointer of a view whose last stride is one element.
     bool unit_last_stride() const {
-        return buf_.strides[N - 1] == static_cast<Py_ssize_t>(sizeof(T));
+        return buf_->strides[N - 1] == static_cast<Py_ssize_t>(sizeof(T));
     }
 
 private:
-    Py_buffer buf_{};
-    bool held_ = false;
+    Py_buffer* buf_;  // held by the call until it ends
 };
 
 template <class T, int N>
 bool View<T, N>::aligned() const {
     constexpr auto a = static_cast<std::uintptr_t>(alignof(T));
     for (int k = 0; k < N; ++k)
-        if (buf_.shape[k] == 0) return true;  // no element at all
-    std::uintptr_t bits = reinterpret_cast<std::uintptr_t>(buf_.buf);
+        if (buf_->shape[k] == 0) return true;  // no element at all
+    std::uintptr_t bits = reinterpret_cast<std::uintptr_t>(buf_->buf);
     for (int k = 0; k < N; ++k)
-        if (buf_.shape[k] > 1) bits |= static_cast<std::uintptr_t>(buf_.strides[k]);
+        if (buf_->shape[k] > 1) bits |= static_cast<std::uintptr_t>(buf_->strides[k]);
     return bits % a == 0;
 }
 
@@ -211,8 +194,8 @@ Extent View<T, N>::extent() const {
     const char* lo = bytes();
     const char* hi = bytes();
     for (int k = 0; k < N; ++k) {
-        if (buf_.shape[k] == 0) return {bytes(), bytes()};
-        Py_ssize_t span = (buf_.shape[k] - 1) * buf_.strides[k];
+        if (buf_->shape[k] == 0) return {bytes(), bytes()};
+        Py_ssize_t span = (buf_->shape[k] - 1) * buf_->strides[k];
         (span < 0 ? lo : hi) += span;
     }
     return {lo, hi + sizeof(T)};

@@ -273,6 +273,58 @@ def test_unaligned_arrays_give_the_same_bits(monkeypatch, module, name, args, wh
     assert all(map(same_bits, _results(got), _results(expected)))
 
 
+class LoggedRelease(np.ndarray):
+    """An array that logs its name when a buffer of it is released (arrays
+    that NumPy derives from it have none and log nothing)."""
+
+    def __buffer__(self, flags):
+        return memoryview(self.view(np.ndarray))
+
+    def __release_buffer__(self, view):
+        if hasattr(self, "name"):
+            self.log.append(self.name)
+
+
+def _release_calls():
+    """(module, function, arrays by name, other arguments) of the functions
+    that take more than one array."""
+    rng = np.random.default_rng(12)
+    X, Y = rng.standard_normal((4, 3)), rng.standard_normal((5, 3))
+    grad, argmax = rng.standard_normal((1, 2, 2, 3)), rng.integers(0, 4, (1, 2, 2, 3))
+    points = rng.standard_normal((20, 2))
+    calls = [
+        ("_pairmetric", name, {"X": X, "Y": Y}, ())
+        for name in SIGNATURES["veldra.accel._pairmetric"]
+    ]
+    calls += [
+        ("_convpool", "maxpool_backward", {"grad": grad, "argmax": argmax}, ((1, 4, 4, 3), 2, 2)),
+        ("_splitscan", "_best_split_classifier", {"X": points, "y": rng.integers(0, 3, 20)}, (1,)),
+        ("_splitscan", "_best_split_regressor", {"X": points, "y": rng.random(20)}, (1,)),
+    ]
+    return calls
+
+
+@pytest.mark.parametrize("fails", [False, True], ids=["returns", "fails"])
+@pytest.mark.parametrize("module, name, arrays, rest", _release_calls())
+def test_views_are_released_in_the_order_of_acquisition(
+    monkeypatch, module, name, arrays, rest, fails
+):
+    mod = pytest.importorskip(f"veldra.accel.{module}")
+    log = []
+    args = []
+    for key, a in arrays.items():
+        v = a.view(LoggedRelease)
+        v.name, v.log = key, log
+        args.append(v)
+    if fails:  # after both arrays are viewed: np is looked up only then
+        monkeypatch.delattr(mod, "np")
+        with pytest.raises(NameError):
+            getattr(mod, name)(*args, *rest)
+    else:
+        getattr(mod, name)(*args, *rest)
+    assert log == list(arrays)
+
+
 @pytest.fixture
 def restore_np():
     yield
