@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "kernel.hpp"
+#include "frame.hpp"
 
 namespace veldra::frame::detail {
 

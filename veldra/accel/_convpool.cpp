@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel.hpp"
+#include "frame.hpp"
 
 namespace {
 

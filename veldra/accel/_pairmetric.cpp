@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "kernel.hpp"
+#include "frame.hpp"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "kernel.hpp"
+#include "frame.hpp"
 
 namespace {
 
