@@ -5,8 +5,8 @@
 // else lives here and is compiled into each module separately.
 //
 // Errors: any frame operation that fails leaves a Python exception set and
-// throws `PyErrorSet` carrying the source line of the failing statement; the
-// function entry point catches it, adds the traceback entry and returns NULL.
+// throws `PyErrorSet` carrying its call site's line (a defaulted source_location);
+// the function entry point catches it, adds the traceback entry and returns NULL.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -16,7 +16,9 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <source_location>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -25,13 +27,26 @@ namespace veldra::frame {
 using where_t = std::source_location;
 
 // A Python exception is pending. `line` is the line for the traceback entry;
-// 0 means that no entry is added.
+// 0 (a default-constructed where_t) means that no entry is added.
 struct PyErrorSet {
     int line;
 };
 
-[[noreturn]] void fail(int line);
-[[noreturn]] void raise(PyObject* type, int line, const char* format, ...);
+// A message format for PyErr_Format, with the line of the statement that
+// raises it: a string literal converts to it at the call site.
+struct Message {
+    Message(const char* format, where_t where = where_t::current())
+        : format(format), where(where) {}
+    const char* format;
+    where_t where;
+};
+
+// Throws for the exception already set.
+[[noreturn]] void fail(where_t where = where_t::current());
+// Sets `type` with the formatted message and throws: at the caller's line, or
+// at `where` for a helper that reports the line of its own caller.
+[[noreturn]] void raise(PyObject* type, Message message, ...);
+[[noreturn]] void raise(PyObject* type, where_t where, const char* format, ...);
 
 // An owned reference; released on every exit path.
 class Ref {
@@ -61,11 +76,11 @@ private:
 
 // Takes a new reference from the C API; NULL means an exception is set.
 inline Ref checked(PyObject* p, where_t w = where_t::current()) {
-    if (!p) fail(static_cast<int>(w.line()));
+    if (!p) fail(w);
     return Ref(p);
 }
 inline void checked_status(int status, where_t w = where_t::current()) {
-    if (status < 0) fail(static_cast<int>(w.line()));
+    if (status < 0) fail(w);
 }
 
 // ---------------------------------------------------------------- elements
@@ -89,9 +104,9 @@ namespace detail {
 // element format and item size. The buffer belongs to the running call,
 // which releases its buffers when it ends, in the order they were acquired;
 // one that fails the checks is released at once.
-Py_buffer* acquire(PyObject* obj, int ndim, const Element& e, bool writable, int line);
+Py_buffer* acquire(PyObject* obj, int ndim, const Element& e, bool writable, where_t w);
 // TypeError "Cannot convert ..." unless `obj` is a numpy.ndarray.
-void require_ndarray(PyObject* obj, int line);
+void require_ndarray(PyObject* obj, where_t w);
 }  // namespace detail
 
 // First and one-past-last byte of the memory a view can touch.
@@ -135,7 +150,7 @@ class View {
 
 public:
     View(PyObject* obj, const Element& e, where_t w = where_t::current())
-        : buf_(detail::acquire(obj, N, e, !std::is_const_v<T>, static_cast<int>(w.line()))) {}
+        : buf_(detail::acquire(obj, N, e, !std::is_const_v<T>, w)) {}
     View(const View&) = delete;
     View& operator=(const View&) = delete;
     View(View&&) noexcept = default;
@@ -212,7 +227,7 @@ bool overlaps(const View<T, N>& a, const View<U, M>& b) {
 // The view of an array that a NumPy call returned: it must be an ndarray.
 template <class T, int N>
 View<T, N> result_view(PyObject* obj, const Element& e, where_t w = where_t::current()) {
-    detail::require_ndarray(obj, static_cast<int>(w.line()));
+    detail::require_ndarray(obj, w);
     return View<T, N>(obj, e, w);
 }
 
@@ -245,8 +260,7 @@ struct Param {
     enum Kind { Object, Array, Int32 };
     const char* name;
     Kind kind;
-    bool has_default = false;
-    int default_value = 0;
+    std::optional<int> default_value = std::nullopt;  // Int32 parameters only
 };
 
 inline constexpr int max_params = 8;
@@ -265,8 +279,7 @@ private:
 
 struct Function {
     const char* name;
-    const Param* params;
-    int n_params;
+    std::span<const Param> params;   // at most max_params
     PyObject* (*body)(const Args&);  // returns a new reference or throws
     int line;                        // line of the definition, for binding errors
     const char* doc = nullptr;       // nullptr: __doc__ is None
@@ -279,8 +292,7 @@ struct ModuleSpec {
     const char* doc;
     const char* source_file;  // named in traceback entries
     NumpyApi numpy_api;       // when the C-API table is imported, and its failure text
-    const Function* functions;
-    int n_functions;
+    std::span<const Function> functions;
     // Runs after NumPy is bound and before the functions are created: the
     // place for module-level constants. Throws PyErrorSet on failure.
     void (*prepare)() = nullptr;

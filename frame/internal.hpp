@@ -56,10 +56,6 @@ private:
     int used_ = 0;
 };
 
-// Integer conversion with the traceback line given directly.
-long long int64_at(PyObject* obj, int line);
-int int32_at(PyObject* obj, int line);
-
 // Creates the function type (once per module) and one function object.
 void create_function_type();
 Ref new_function(const Function& f);

@@ -281,7 +281,7 @@ PyObject* pairwise(const Args& args) {
     const ITYPE_t n = X.shape(0), m = Y.shape(0), d = X.shape(1);
     // The features of Y are read up to column d - 1 of each row.
     if (Y.shape(1) < d)
-        raise(PyExc_ValueError, __LINE__,
+        raise(PyExc_ValueError,
               "Y has fewer columns than X (%zd < %zd): every row of Y needs the %zd features of X",
               Y.shape(1), d, d);
     Ref empty = np_attr("empty");
@@ -290,7 +290,7 @@ PyObject* pairwise(const Args& args) {
     Ref out = call(empty.get(), {shape.get()}, {{"dtype", float64.get()}});
     View<DTYPE_t, 2> result = result_view<DTYPE_t, 2>(out.get(), DTYPE);
     if (result.shape(0) != n || result.shape(1) != m)
-        raise(PyExc_ValueError, __LINE__,
+        raise(PyExc_ValueError,
               "np.empty returned an array of shape (%zd, %zd), expected (%zd, %zd)",
               result.shape(0), result.shape(1), n, m);
     const In x{X.bytes(), X.stride(0), X.stride(1)}, y{Y.bytes(), Y.stride(0), Y.stride(1)};
@@ -305,12 +305,12 @@ PyObject* pairwise(const Args& args) {
     return out.release();
 }
 
-constexpr Param xy[] = {{"X", Param::Array}, {"Y", Param::Array}};
+constexpr Param xy[] = {{.name = "X", .kind = Param::Array}, {.name = "Y", .kind = Param::Array}};
 
 const Function functions[] = {
-    {"pairwise_squared_euclidean", xy, 2, pairwise<Metric::SquaredEuclidean>, __LINE__},
-    {"pairwise_distances", xy, 2, pairwise<Metric::Euclidean>, __LINE__},
-    {"pairwise_manhattan_distances", xy, 2, pairwise<Metric::Manhattan>, __LINE__},
+    {"pairwise_squared_euclidean", xy, pairwise<Metric::SquaredEuclidean>, __LINE__},
+    {"pairwise_distances", xy, pairwise<Metric::Euclidean>, __LINE__},
+    {"pairwise_manhattan_distances", xy, pairwise<Metric::Manhattan>, __LINE__},
 };
 
 const ModuleSpec module_spec = {
@@ -320,7 +320,6 @@ const ModuleSpec module_spec = {
     "veldra/accel/_pairmetric.cpp",
     ModuleSpec::NumpyApi::BeforeTypes,
     functions,
-    3,
 };
 
 }  // namespace
