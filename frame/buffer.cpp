@@ -267,6 +267,20 @@ void acquire(PyObject* obj, Py_buffer* buf, int ndim, const Element& e, bool wri
     guard.buf = nullptr;
 }
 
+bool probe(PyObject* obj, Py_buffer* buf, int ndim, const Element& e) {
+    try {
+        acquire(obj, buf, ndim, e, false, 0);
+    } catch (const PyErrorSet&) {
+        PyErr_Clear();
+        return false;
+    }
+    const char* f = buf->format;
+    if (f && (*f == '@' || *f == '=' || *f == '<' || *f == '^')) ++f;
+    if (f && f[0] && !f[1]) return true;
+    PyBuffer_Release(buf);
+    return false;
+}
+
 bool is_ndarray(PyObject* obj) {
     PyTypeObject* t = Py_TYPE(obj);
     return t == record.ndarray || PyType_IsSubtype(t, record.ndarray);

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <source_location>
 #include <type_traits>
 #include <utility>
@@ -89,6 +90,10 @@ namespace detail {
 void acquire(PyObject* obj, Py_buffer* buf, int ndim, const Element& e, bool writable, int line);
 // TypeError "Cannot convert ..." unless `obj` is a numpy.ndarray.
 void require_ndarray(PyObject* obj, int line);
+// Requests a read-only buffer with the checks of `acquire` and demands one
+// bare element per item (no record); false, with no exception set and no
+// buffer held, when `obj` offers no such buffer.
+bool probe(PyObject* obj, Py_buffer* buf, int ndim, const Element& e);
 }  // namespace detail
 
 // First and one-past-last byte of the memory a view can touch.
@@ -124,6 +129,16 @@ public:
     ~View() {
         if (held_) PyBuffer_Release(&buf_);
     }
+    // The view of `obj` when it offers a buffer of N dimensions whose items
+    // are bare `e` elements; otherwise none, and no exception is set. For a
+    // fast path that falls back to Python-level access.
+    static std::optional<View> probe(PyObject* obj, const Element& e) {
+        static_assert(std::is_const_v<T>, "a probed view is read-only");
+        View v;
+        if (!detail::probe(obj, &v.buf_, N, e)) return std::nullopt;
+        v.held_ = true;
+        return v;
+    }
 
     Py_ssize_t shape(int k) const { return buf_.shape[k]; }
     Py_ssize_t stride(int k) const { return buf_.strides[k]; }
@@ -145,6 +160,7 @@ public:
     }
 
 private:
+    View() = default;
     Py_buffer buf_{};
     bool held_ = false;
 };

@@ -360,6 +360,7 @@ SHARED = NODE.copy()
         {"argsort": lambda a: list(np.argsort(a))},
         {"argsort": lambda a: np.argsort(a).view(Sub)},
         {"argsort": lambda a: np.argsort(a).astype(np.int32)},
+        {"argsort": lambda a: np.argsort(a).astype(">i8")},  # no buffer for the fast scan
         {"argsort": lambda a: np.concatenate([np.argsort(a), [-1, 10**6]])},
         {"zeros": lambda *a, **k: np.zeros(*a, **k).view(Sub)},
         {"zeros": lambda n, dtype: np.zeros(n + 3, dtype)[::-1]},
@@ -472,6 +473,8 @@ def test_classes_from_np_unique_are_used_as_given(fake_np):
         ({"unique": lambda y: np.unique(y).astype(np.float64)}, ValueError, "expected 'INT_t'"),
         ({"argsort": lambda a: np.argsort(a) - a.shape[0]}, IndexError, "out of range"),
         ({"argsort": lambda a: np.argsort(a) + 0.0}, IndexError, "only integers"),
+        # A record of one int64 field: its items are records, not row numbers.
+        ({"argsort": lambda a: np.argsort(a).astype([("row", np.int64)])}, TypeError, None),
         ({"argsort": lambda a: np.array([[0, 1]])}, TypeError, None),
     ],
 )
