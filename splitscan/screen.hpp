@@ -23,26 +23,19 @@
 #include <type_traits>
 #include <vector>
 
+#include "simd.hpp"
+
 namespace veldra::splitscan {
 
 using index_t = std::ptrdiff_t;
 
-// The scans get code for the wider vector units too.
-#define CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-
 // Positions screened together, one per lane. Four: wider vectors were slower
 // on the machines measured.
 constexpr index_t LANES = 4;
-typedef double vd __attribute__((vector_size(LANES * 8)));
-typedef std::int64_t vl __attribute__((vector_size(LANES * 8)));
-typedef std::int32_t vi __attribute__((vector_size(LANES * 4)));
+using vd = simd::v4d;
+using vl = simd::v4l;
+using vi = simd::v4i;
 
-template <class V, class T>
-V load(const T* p) {
-    V v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
 inline bool any(vl mask) {
     std::int64_t r = 0;
     for (int l = 0; l < LANES; ++l) r |= mask[l];
@@ -154,7 +147,7 @@ struct Positions {
         }
     }
     // left_n is i + 1 exactly (a running sum of 1.0 from 0.0).
-    CLONES void fill(index_t n, double total) {
+    VELDRA_SIMD_CLONES void fill(index_t n, double total) {
         for (index_t i = 0; i + 1 < n; ++i) {
             const double left_n = static_cast<double>(i + 1), right_n = total - left_n;
             inv_left[i] = 1.0 / left_n;
@@ -250,8 +243,12 @@ template <int K>
     static_assert(LANES == 4, "the prefix sums below shift four lanes");
     const vl lane = {0, 1, 2, 3}, none = {};
     for (index_t i0 = 0; i0 + 1 < n; i0 += LANES) {
-        const vl cls4 = __builtin_convertvector(load<vi>(cls + i0), vl);
-        const vd il = load<vd>(&p.inv_left[i0]), ir = load<vd>(&p.inv_right[i0]);
+        vi cls4_32;
+        vd il, ir;
+        simd::load(cls4_32, cls + i0);
+        simd::load(il, &p.inv_left[i0]);
+        simd::load(ir, &p.inv_right[i0]);
+        const vl cls4 = __builtin_convertvector(cls4_32, vl);
         vd left_sq = {}, right_sq = {};
         for (index_t c = 0; c < classes; ++c) {
             vl run = none - (cls4 == c);
@@ -260,7 +257,7 @@ template <int K>
             run += carry[c];
             carry[c] = run[LANES - 1];
             const vd left = __builtin_convertvector(run, vd);
-            std::memcpy(&block[c * LANES], &left, sizeof left);
+            simd::store(&block[c * LANES], left);
             const vd ql = left * il, qr = (total[c] - left) * ir;
             left_sq += ql * ql;
             right_sq += qr * qr;
@@ -290,10 +287,12 @@ template <int K>
 
 // Feature j of a classifier node. `counts` holds the left counts before the
 // scan and receives them after it; `total` holds the node's counts.
-CLONES inline void scan_classes(const ClassNode& node, const Strided<std::int64_t>& order,
-                                const Strided<double>& column, index_t j, const Positions& p,
-                                Sorted& sorted, std::vector<double>& counts,
-                                const std::vector<double>& total, Best& best) {
+VELDRA_SIMD_CLONES inline void scan_classes(const ClassNode& node,
+                                            const Strided<std::int64_t>& order,
+                                            const Strided<double>& column, index_t j,
+                                            const Positions& p, Sorted& sorted,
+                                            std::vector<double>& counts,
+                                            const std::vector<double>& total, Best& best) {
     const index_t n = node.n, n_classes = static_cast<index_t>(counts.size());
     std::int32_t* cls = sorted.cls.data();
     for (index_t i = 0; i + 1 < n; ++i) cls[i] = node.rows[order[i]];
@@ -333,9 +332,11 @@ CLONES inline void scan_classes(const ClassNode& node, const Strided<std::int64_
 // weighted M, taking the weights as products with 1 / total_n another
 // 2.1 u: twice that is below 2 u 17.2 (wl M_left + wr M_right); 2^-1020
 // covers underflow.
-CLONES inline void scan_targets(const Targets& node, index_t n, const Strided<std::int64_t>& order,
-                                const Strided<double>& column, const Strided<double>& y, index_t j,
-                                const Positions& p, Sorted& sorted, Best& best) {
+VELDRA_SIMD_CLONES inline void scan_targets(const Targets& node, index_t n,
+                                            const Strided<std::int64_t>& order,
+                                            const Strided<double>& column, const Strided<double>& y,
+                                            index_t j, const Positions& p, Sorted& sorted,
+                                            Best& best) {
     double* ys = sorted.y.data();
     for (index_t i = 0; i < n; ++i) ys[i] = y[order[i]];
     const double k = 2.0 * unit_roundoff * 17.2;
