@@ -107,33 +107,20 @@ Ref sort_order(PyObject* X, ITYPE_t j, where_t w = where_t::current()) {
 
 // ---------------------------------------------------------------- sort order in memory
 
-// The rows of a sort order, read from its memory. `ok()` only for a plain
-// ndarray of bare 64-bit signed integers holding at least n entries, each a
-// row number 0 to n - 1, whose memory does not meet `avoid` (an array the
-// scan writes); anything else goes through Python-level item access.
+// A sort order in memory. `ok()` only for a plain ndarray of bare 64-bit
+// signed integers holding at least n entries whose memory does not meet
+// `avoid` (an array the scan writes); the scans check that its rows are 0 to
+// n - 1. Anything else goes through Python-level item access.
 class SortOrder {
 public:
     SortOrder(PyObject* order, ITYPE_t n, Extent avoid = {})
         : view_(plain_ndarray(order) ? View<const INT_t, 1>::probe(order, INT) : std::nullopt) {
-        if (!view_ || view_->shape(0) < n || overlaps(view_->extent(), avoid)) return;
-        ok_ = rows_in_range(rows(), n);
+        ok_ = view_ && view_->shape(0) >= n && !overlaps(view_->extent(), avoid);
     }
     bool ok() const { return ok_; }
     Strided<INT_t> rows() const { return {view_->bytes(), view_->stride(0)}; }
 
 private:
-    static bool rows_in_range(const Strided<INT_t>& rows, ITYPE_t n) {
-        bool out = false;
-        if (rows.stride == sizeof(INT_t)) {
-            const INT_t* v = reinterpret_cast<const INT_t*>(rows.base);
-            for (ITYPE_t i = 0; i < n; ++i)
-                out |= static_cast<std::uint64_t>(v[i]) >= static_cast<std::uint64_t>(n);
-        } else {
-            for (ITYPE_t i = 0; i < n; ++i)
-                out |= static_cast<std::uint64_t>(rows[i]) >= static_cast<std::uint64_t>(n);
-        }
-        return !out;
-    }
     std::optional<View<const INT_t, 1>> view_;
     bool ok_ = false;
 };
@@ -217,8 +204,9 @@ struct ClassSearch {
     const View<DTYPE_t, 1>& total_counts;
     const View<DTYPE_t, 1>& left_counts;
     double total_sum;
-    const std::vector<INT_t>& labels;       // y[0:n] as the counting pass read it
-    const std::vector<std::int32_t>& rows;  // and the class index of each of those rows
+    const std::vector<INT_t>& labels;             // y[0:n] as the counting pass read it
+    const std::vector<std::int32_t>& rows;        // and the class index of each of those rows,
+    const std::vector<std::uint8_t>& small_rows;  // with at most four classes also as bytes
 };
 
 // Whether y[0:n] still holds the labels the counting pass read.
@@ -234,18 +222,21 @@ bool labels_unchanged(const ClassSearch& s) {
 
 // The scan of feature j from memory, on a private copy of the left counts
 // (their array shares memory with nothing the scan reads), stored back at
-// the end.
-void scan_classes_fast(const ClassSearch& s, const SortOrder& order, ITYPE_t j, const Positions& p,
-                       Sorted& sorted, Best& best) {
+// the end. False, with nothing scanned, when the sort order holds a row
+// outside X.
+bool scan_classes_fast(const ClassSearch& s, const SortOrder& order, ITYPE_t j, const Positions& p,
+                       Best& best) {
     const ITYPE_t n_classes = s.classes.size();
     std::vector<double> counts(n_classes), total(n_classes);
     for (ITYPE_t c = 0; c < n_classes; ++c) {
         counts[c] = s.left_counts(c);
         total[c] = s.total_counts(c);
     }
-    const ClassNode node{s.node.n, s.total_sum, s.rows.data()};
-    scan_classes(node, order.rows(), s.node.column(j), j, p, sorted, counts, total, best);
+    const ClassNode node{s.node.n, s.total_sum, s.rows.data(), s.small_rows.data()};
+    if (!scan_classes(node, order.rows(), s.node.column(j), j, p, counts, total, best))
+        return false;
     for (ITYPE_t c = 0; c < n_classes; ++c) s.left_counts(c) = counts[c];
+    return true;
 }
 
 // The scan of feature j through Python-level item access on the sort order
@@ -288,15 +279,38 @@ PyObject* best_split_classifier(const Args& args) {
     const bool plain_total = plain_ndarray(total_obj.get());
     std::vector<INT_t> labels(static_cast<size_t>(n));
     std::vector<std::int32_t> rows(static_cast<size_t>(n));
-    for (ITYPE_t i = 0; i < n; ++i) {
-        labels[i] = node.y(i);
-        const ITYPE_t c = classes.index(labels[i]);
-        rows[i] = static_cast<std::int32_t>(c);
-        if (plain_total)
-            total_counts(c) = total_counts(c) + 1.0;
-        else
-            increment(total_obj.get(), c);
+    // In memory each count takes its rows' additions of 1.0 at once: from
+    // 0.0 that is the number of rows, any other start adds them one by one.
+    std::vector<ITYPE_t> tally(plain_total ? n_classes : 0);
+    auto add_tally = [&] {
+        for (ITYPE_t c = 0; c < static_cast<ITYPE_t>(tally.size()); ++c) {
+            if (tally[c] == 0) continue;
+            double count = total_counts(c);
+            if (count == 0.0)
+                count = static_cast<double>(tally[c]);
+            else
+                for (ITYPE_t t = 0; t < tally[c]; ++t) count = count + 1.0;
+            total_counts(c) = count;
+        }
+    };
+    try {
+        for (ITYPE_t i = 0; i < n; ++i) {
+            labels[i] = node.y(i);
+            const ITYPE_t c = classes.index(labels[i]);
+            rows[i] = static_cast<std::int32_t>(c);
+            if (plain_total)
+                ++tally[c];
+            else
+                increment(total_obj.get(), c);
+        }
+    } catch (const PyErrorSet&) {
+        add_tally();
+        throw;
     }
+    add_tally();
+    std::vector<std::uint8_t> small_rows(n_classes <= 4 ? n : 0);
+    for (ITYPE_t i = 0; i < static_cast<ITYPE_t>(small_rows.size()); ++i)
+        small_rows[i] = static_cast<std::uint8_t>(rows[i]);
     const double total_sum = static_cast<double>(n);
     const double base_gini = gini(n_classes, [&](ITYPE_t c) { return total_counts(c); }, total_sum);
     if (base_gini < 1e-15) return Py_NewRef(no_split);
@@ -309,10 +323,9 @@ PyObject* best_split_classifier(const Args& args) {
     // from the totals that the scores read.
     const bool private_left = (n_classes <= 1 || std::abs(left_counts.stride(0)) >= 8) &&
                               !overlaps(left_counts.extent(), total_counts.extent());
-    const ClassSearch search{node, classes, total_counts, left_counts, total_sum, labels, rows};
+    const ClassSearch search{node,      classes, total_counts, left_counts,
+                             total_sum, labels,  rows,         small_rows};
     const Positions p(n, total_sum, node.min_samples_leaf);
-    Sorted sorted;
-    sorted.cls.resize(static_cast<size_t>(n + LANES), -1);
     Best best;
     for (ITYPE_t j = 0; j < node.m; ++j) {
         Ref order = sort_order(node.X_obj, j);
@@ -325,10 +338,8 @@ PyObject* best_split_classifier(const Args& args) {
         }
         if (n < 2) continue;
         const SortOrder fast(order.get(), n, left_counts.extent());
-        if (plain_ndarray(node.X_obj) && fast.ok() && private_left && n_classes <= INT32_MAX &&
-            labels_unchanged(search))
-            scan_classes_fast(search, fast, j, p, sorted, best);
-        else
+        if (!(plain_ndarray(node.X_obj) && fast.ok() && private_left && n_classes <= INT32_MAX &&
+              labels_unchanged(search) && scan_classes_fast(search, fast, j, p, best)))
             scan_classes_generic(search, order.get(), j, best);
     }
     return result(best);
@@ -375,15 +386,15 @@ PyObject* best_split_regressor(const Args& args) {
     const Targets totals{total_n, total_sum_y, total_sum_y2};
     const Positions p(n, total_n, node.min_samples_leaf);
     const Strided<double> y{node.y.bytes(), node.y.stride(0)};
-    Sorted sorted;
-    sorted.y.resize(static_cast<size_t>(n));
+    std::vector<double> sorted_y(static_cast<size_t>(n));
     Best best;
     for (ITYPE_t j = 0; j < node.m; ++j) {
         Ref order = sort_order(node.X_obj, j);
         if (n < 2) continue;
         const SortOrder fast(order.get(), n);
-        if (plain_ndarray(node.X_obj) && plain_ndarray(node.y_obj) && fast.ok())
-            scan_targets(totals, n, fast.rows(), node.column(j), y, j, p, sorted, best);
+        if (plain_ndarray(node.X_obj) && plain_ndarray(node.y_obj) && fast.ok() &&
+            rows_in_range(fast.rows(), n))
+            scan_targets(totals, n, fast.rows(), node.column(j), y, j, p, sorted_y.data(), best);
         else
             scan_targets_generic(node, totals, order.get(), j, best);
     }
