@@ -208,6 +208,17 @@ struct ClassNode {
     const std::uint8_t* small_rows;
 };
 
+// Work space of a classifier scan with `classes` classes, allocated outside
+// the scan (clang leaves the vector code that a clone alone calls undefined).
+struct ClassScratch {
+    std::vector<std::int64_t> carry;
+    std::vector<double> block, exact;
+    explicit ClassScratch(index_t classes)
+        : carry(static_cast<size_t>(classes)),
+          block(static_cast<size_t>(classes * LANES)),
+          exact(static_cast<size_t>(classes)) {}
+};
+
 // The class index at each sorted position of one feature.
 template <class R>
 struct SortedClasses {
@@ -345,21 +356,17 @@ template <int K>
 // position; K = 0 screens every position, the number of classes taken from
 // `counts`.
 template <int K, class Classes>
-[[gnu::always_inline]] inline void screen_classes(const ClassNode& node,
-                                                  const Strided<std::int64_t>& order,
-                                                  const Strided<double>& column, index_t j,
-                                                  const Positions& p, const Classes& cls,
-                                                  std::vector<double>& counts,
-                                                  const std::vector<double>& total, Best& best) {
+[[gnu::always_inline]] inline void screen_classes(
+    const ClassNode& node, const Strided<std::int64_t>& order, const Strided<double>& column,
+    index_t j, const Positions& p, const Classes& cls, std::vector<double>& counts,
+    const std::vector<double>& total, ClassScratch& scratch, Best& best) {
     const index_t n = node.n;
     const index_t classes = K ? K : static_cast<index_t>(counts.size());
     std::int64_t carry_k[K ? K : 1];
     double block_k[(K ? K : 1) * LANES], exact_k[K ? K : 1];
-    std::vector<std::int64_t> carry_n(K ? 0 : classes);
-    std::vector<double> block_n(K ? 0 : classes * LANES), exact_n(K ? 0 : classes);
-    std::int64_t* carry = K ? carry_k : carry_n.data();
-    double* block = K ? block_k : block_n.data();
-    double* exact = K ? exact_k : exact_n.data();
+    std::int64_t* carry = K ? carry_k : scratch.carry.data();
+    double* block = K ? block_k : scratch.block.data();
+    double* exact = K ? exact_k : scratch.exact.data();
     for (index_t c = 0; c < classes; ++c) carry[c] = static_cast<std::int64_t>(counts[c]);
     if constexpr (K == 0) {
         screen_positions<K>(node, order, column, j, p, cls, 0, n - 2, classes, carry, block, exact,
@@ -406,13 +413,15 @@ template <int K, class Classes>
 }
 
 // Feature j of a classifier node. `counts` holds the left counts before the
-// scan and receives them after it; `total` holds the node's counts. False,
+// scan and receives them after it; `total` holds the node's counts;
+// `scratch` is sized for their number. False,
 // with nothing scanned, when a row of the sort order is not 0 to n - 1.
 VELDRA_SIMD_CLONES inline bool scan_classes(const ClassNode& node,
                                             const Strided<std::int64_t>& order,
                                             const Strided<double>& column, index_t j,
                                             const Positions& p, std::vector<double>& counts,
-                                            const std::vector<double>& total, Best& best) {
+                                            const std::vector<double>& total, ClassScratch& scratch,
+                                            Best& best) {
     const index_t n = node.n, n_classes = static_cast<index_t>(counts.size());
     if (!rows_in_range(order, n)) return false;
     const SortedClasses<std::int32_t> cls{order, node.rows};
@@ -421,13 +430,13 @@ VELDRA_SIMD_CLONES inline bool scan_classes(const ClassNode& node,
     for (index_t c = 0; c < n_classes; ++c)
         screen = screen && screenable(counts[c]) && screenable(total[c]);
     if (screen && n_classes == 2) {
-        screen_classes<2>(node, order, column, j, p, small, counts, total, best);
+        screen_classes<2>(node, order, column, j, p, small, counts, total, scratch, best);
     } else if (screen && n_classes == 3) {
-        screen_classes<3>(node, order, column, j, p, small, counts, total, best);
+        screen_classes<3>(node, order, column, j, p, small, counts, total, scratch, best);
     } else if (screen && n_classes == 4) {
-        screen_classes<4>(node, order, column, j, p, small, counts, total, best);
+        screen_classes<4>(node, order, column, j, p, small, counts, total, scratch, best);
     } else if (screen) {
-        screen_classes<0>(node, order, column, j, p, cls, counts, total, best);
+        screen_classes<0>(node, order, column, j, p, cls, counts, total, scratch, best);
     } else {
         // Counts the screen cannot take: every candidate scored exactly.
         for (index_t i = 0; i + 1 < n; ++i) {

@@ -225,7 +225,7 @@ bool labels_unchanged(const ClassSearch& s) {
 // the end. False, with nothing scanned, when the sort order holds a row
 // outside X.
 bool scan_classes_fast(const ClassSearch& s, const SortOrder& order, ITYPE_t j, const Positions& p,
-                       Best& best) {
+                       ClassScratch& scratch, Best& best) {
     const ITYPE_t n_classes = s.classes.size();
     std::vector<double> counts(n_classes), total(n_classes);
     for (ITYPE_t c = 0; c < n_classes; ++c) {
@@ -233,7 +233,7 @@ bool scan_classes_fast(const ClassSearch& s, const SortOrder& order, ITYPE_t j, 
         total[c] = s.total_counts(c);
     }
     const ClassNode node{s.node.n, s.total_sum, s.rows.data(), s.small_rows.data()};
-    if (!scan_classes(node, order.rows(), s.node.column(j), j, p, counts, total, best))
+    if (!scan_classes(node, order.rows(), s.node.column(j), j, p, counts, total, scratch, best))
         return false;
     for (ITYPE_t c = 0; c < n_classes; ++c) s.left_counts(c) = counts[c];
     return true;
@@ -326,6 +326,7 @@ PyObject* best_split_classifier(const Args& args) {
     const ClassSearch search{node,      classes, total_counts, left_counts,
                              total_sum, labels,  rows,         small_rows};
     const Positions p(n, total_sum, node.min_samples_leaf);
+    ClassScratch scratch(n_classes);
     Best best;
     for (ITYPE_t j = 0; j < node.m; ++j) {
         Ref order = sort_order(node.X_obj, j);
@@ -339,7 +340,7 @@ PyObject* best_split_classifier(const Args& args) {
         if (n < 2) continue;
         const SortOrder fast(order.get(), n, left_counts.extent());
         if (!(plain_ndarray(node.X_obj) && fast.ok() && private_left && n_classes <= INT32_MAX &&
-              labels_unchanged(search) && scan_classes_fast(search, fast, j, p, best)))
+              labels_unchanged(search) && scan_classes_fast(search, fast, j, p, scratch, best)))
             scan_classes_generic(search, order.get(), j, best);
     }
     return result(best);
