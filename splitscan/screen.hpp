@@ -305,7 +305,7 @@ template <int K, class Classes>
 // Positions per box bound: a multiple of 4 LANES, below 2^16.
 constexpr index_t BOX = 64;
 
-// The box bound. Along positions a to b the left counts rise from `first`
+// The box bound, for counted counts. Along positions a to b the left counts rise from `first`
 // (after position a) to `last` (after position b), one class by one at each
 // step, while left_n rises from a + 1 by one per step. In real arithmetic a
 // candidate's score is 1 - G / total with G = sum L_c^2 / left_n + sum R_c^2
@@ -351,15 +351,17 @@ template <int K>
 }
 
 // The screened scan, for counts the screen can take. With K > 0 classes
-// fixed when compiling, boxes of BOX positions are passed over whole where
-// their box bound allows, and only the others are screened position by
-// position; K = 0 screens every position, the number of classes taken from
-// `counts`.
+// fixed when compiling and `counted` counts (the left counts start at 0 and
+// `total` holds the number of rows of each class, as the box bound
+// assumes), boxes of BOX positions are passed over whole where their box
+// bound allows, and only the others are screened position by position.
+// Otherwise every position is screened; K = 0 takes the number of classes
+// from `counts`.
 template <int K, class Classes>
 [[gnu::always_inline]] inline void screen_classes(
     const ClassNode& node, const Strided<std::int64_t>& order, const Strided<double>& column,
     index_t j, const Positions& p, const Classes& cls, std::vector<double>& counts,
-    const std::vector<double>& total, ClassScratch& scratch, Best& best) {
+    const std::vector<double>& total, bool counted, ClassScratch& scratch, Best& best) {
     const index_t n = node.n;
     const index_t classes = K ? K : static_cast<index_t>(counts.size());
     std::int64_t carry_k[K ? K : 1];
@@ -369,6 +371,9 @@ template <int K, class Classes>
     double* exact = K ? exact_k : scratch.exact.data();
     for (index_t c = 0; c < classes; ++c) carry[c] = static_cast<std::int64_t>(counts[c]);
     if constexpr (K == 0) {
+        screen_positions<K>(node, order, column, j, p, cls, 0, n - 2, classes, carry, block, exact,
+                            total.data(), best);
+    } else if (!counted) {
         screen_positions<K>(node, order, column, j, p, cls, 0, n - 2, classes, carry, block, exact,
                             total.data(), best);
     } else {
@@ -414,14 +419,15 @@ template <int K, class Classes>
 
 // Feature j of a classifier node. `counts` holds the left counts before the
 // scan and receives them after it; `total` holds the node's counts;
-// `scratch` is sized for their number. False,
-// with nothing scanned, when a row of the sort order is not 0 to n - 1.
+// `counted` as for screen_classes; `scratch` is sized for their number.
+// False, with nothing scanned, when a row of the sort order is not 0 to
+// n - 1.
 VELDRA_SIMD_CLONES inline bool scan_classes(const ClassNode& node,
                                             const Strided<std::int64_t>& order,
                                             const Strided<double>& column, index_t j,
                                             const Positions& p, std::vector<double>& counts,
-                                            const std::vector<double>& total, ClassScratch& scratch,
-                                            Best& best) {
+                                            const std::vector<double>& total, bool counted,
+                                            ClassScratch& scratch, Best& best) {
     const index_t n = node.n, n_classes = static_cast<index_t>(counts.size());
     if (!rows_in_range(order, n)) return false;
     const SortedClasses<std::int32_t> cls{order, node.rows};
@@ -430,13 +436,13 @@ VELDRA_SIMD_CLONES inline bool scan_classes(const ClassNode& node,
     for (index_t c = 0; c < n_classes; ++c)
         screen = screen && screenable(counts[c]) && screenable(total[c]);
     if (screen && n_classes == 2) {
-        screen_classes<2>(node, order, column, j, p, small, counts, total, scratch, best);
+        screen_classes<2>(node, order, column, j, p, small, counts, total, counted, scratch, best);
     } else if (screen && n_classes == 3) {
-        screen_classes<3>(node, order, column, j, p, small, counts, total, scratch, best);
+        screen_classes<3>(node, order, column, j, p, small, counts, total, counted, scratch, best);
     } else if (screen && n_classes == 4) {
-        screen_classes<4>(node, order, column, j, p, small, counts, total, scratch, best);
+        screen_classes<4>(node, order, column, j, p, small, counts, total, counted, scratch, best);
     } else if (screen) {
-        screen_classes<0>(node, order, column, j, p, cls, counts, total, scratch, best);
+        screen_classes<0>(node, order, column, j, p, cls, counts, total, counted, scratch, best);
     } else {
         // Counts the screen cannot take: every candidate scored exactly.
         for (index_t i = 0; i + 1 < n; ++i) {

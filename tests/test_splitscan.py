@@ -421,6 +421,17 @@ def test_count_arrays_end_as_the_scan_leaves_them(fake_np):
         assert np.array_equal(left, [(moved == c).sum() for c in classes])
 
 
+@pytest.mark.parametrize("start", [1.0, -3.0, 0.5, 1e17])
+def test_counts_that_do_not_start_at_zero(fake_np, start):
+    # The totals grow from whatever np.zeros returned: the scan from memory
+    # agrees bit for bit with the one through Python-level access.
+    rng = np.random.default_rng(17)
+    X = rng.integers(0, 30, (600, 3)).astype(np.float64)
+    y = rng.integers(0, 3, 600)
+    fake_np(zeros=lambda n, dtype: np.full(n, start, dtype))
+    assert_same(clf(X, y, 1), clf(X.view(Sub), y, 1))
+
+
 def test_labels_changed_during_the_search_are_read_afresh(fake_np):
     def relabelling(y):
         def argsort(a):

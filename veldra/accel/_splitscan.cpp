@@ -207,6 +207,7 @@ struct ClassSearch {
     const std::vector<INT_t>& labels;             // y[0:n] as the counting pass read it
     const std::vector<std::int32_t>& rows;        // and the class index of each of those rows,
     const std::vector<std::uint8_t>& small_rows;  // with at most four classes also as bytes
+    const std::vector<double>& row_counts;        // the number of rows of each class
 };
 
 // Whether y[0:n] still holds the labels the counting pass read.
@@ -228,12 +229,15 @@ bool scan_classes_fast(const ClassSearch& s, const SortOrder& order, ITYPE_t j, 
                        ClassScratch& scratch, Best& best) {
     const ITYPE_t n_classes = s.classes.size();
     std::vector<double> counts(n_classes), total(n_classes);
+    bool counted = true;  // left counts from 0, and the totals the rows' numbers per class
     for (ITYPE_t c = 0; c < n_classes; ++c) {
         counts[c] = s.left_counts(c);
         total[c] = s.total_counts(c);
+        counted = counted && counts[c] == 0.0 && total[c] == s.row_counts[c];
     }
     const ClassNode node{s.node.n, s.total_sum, s.rows.data(), s.small_rows.data()};
-    if (!scan_classes(node, order.rows(), s.node.column(j), j, p, counts, total, scratch, best))
+    if (!scan_classes(node, order.rows(), s.node.column(j), j, p, counts, total, counted, scratch,
+                      best))
         return false;
     for (ITYPE_t c = 0; c < n_classes; ++c) s.left_counts(c) = counts[c];
     return true;
@@ -311,6 +315,8 @@ PyObject* best_split_classifier(const Args& args) {
     std::vector<std::uint8_t> small_rows(n_classes <= 4 ? n : 0);
     for (ITYPE_t i = 0; i < static_cast<ITYPE_t>(small_rows.size()); ++i)
         small_rows[i] = static_cast<std::uint8_t>(rows[i]);
+    std::vector<double> row_counts(n_classes);
+    for (ITYPE_t i = 0; i < n; ++i) row_counts[rows[i]] += 1.0;
     const double total_sum = static_cast<double>(n);
     const double base_gini = gini(n_classes, [&](ITYPE_t c) { return total_counts(c); }, total_sum);
     if (base_gini < 1e-15) return Py_NewRef(no_split);
@@ -323,8 +329,8 @@ PyObject* best_split_classifier(const Args& args) {
     // from the totals that the scores read.
     const bool private_left = (n_classes <= 1 || std::abs(left_counts.stride(0)) >= 8) &&
                               !overlaps(left_counts.extent(), total_counts.extent());
-    const ClassSearch search{node,      classes, total_counts, left_counts,
-                             total_sum, labels,  rows,         small_rows};
+    const ClassSearch search{node,   classes, total_counts, left_counts, total_sum,
+                             labels, rows,    small_rows,   row_counts};
     const Positions p(n, total_sum, node.min_samples_leaf);
     ClassScratch scratch(n_classes);
     Best best;
