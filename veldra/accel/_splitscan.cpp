@@ -163,8 +163,37 @@ private:
     bool ok_ = false;
 };
 
-// The scans get code for the wider vector units too.
-#define CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+// The scans get code for the wider vector units too: a SCAN function is
+// inlined into the lambda given to `per_level`, which runs it in a copy built
+// for the widest instruction-set level the processor has. The copies are
+// explicit, not target_clones: Clang builds the clones of a function with
+// internal linkage without the inline functions they call (std::vector's
+// constructors among them), and the module then fails to load.
+#define SCAN [[gnu::always_inline]] inline
+template <class F>
+[[gnu::target("arch=x86-64-v4"), gnu::noinline]] void on_v4(const F& f) {
+    f();
+}
+template <class F>
+[[gnu::target("arch=x86-64-v3"), gnu::noinline]] void on_v3(const F& f) {
+    f();
+}
+template <class F>
+[[gnu::noinline]] void on_base(const F& f) {
+    f();
+}
+template <class F>
+void per_level(const F& f) {
+    static const int level = __builtin_cpu_supports("x86-64-v4")   ? 4
+                             : __builtin_cpu_supports("x86-64-v3") ? 3
+                                                                   : 1;
+    if (level == 4)
+        on_v4(f);
+    else if (level == 3)
+        on_v3(f);
+    else
+        on_base(f);
+}
 
 // Positions screened together, one per lane. Four: wider vectors were slower
 // on the machines measured.
@@ -185,7 +214,7 @@ struct Positions {
             static_cast<size_t>(std::max<ITYPE_t>(n - 1, 0) + LANES);  // whole blocks
         inv_left.resize(count), inv_right.resize(count);
         inv_total = 1.0 / total;
-        fill(n, total);
+        per_level([&]() __attribute__((always_inline)) { fill(n, total); });
         for (ITYPE_t i = 0; i + 1 < n; ++i) {
             const double left_n = static_cast<double>(i + 1), right_n = total - left_n;
             if (!(left_n < min_samples_leaf) && !(right_n < min_samples_leaf)) {
@@ -195,7 +224,7 @@ struct Positions {
         }
     }
     // left_n is i + 1 exactly (a running sum of 1.0 from 0.0).
-    CLONES void fill(ITYPE_t n, double total) {
+    SCAN void fill(ITYPE_t n, double total) {
         for (ITYPE_t i = 0; i + 1 < n; ++i) {
             const double left_n = static_cast<double>(i + 1), right_n = total - left_n;
             inv_left[i] = 1.0 / left_n;
@@ -367,8 +396,8 @@ double gini_bound_factor(ITYPE_t n_classes) {
 // The scan of feature j from memory. The left counts are kept in a private
 // copy (their array shares memory with nothing the scan reads) and stored
 // back at the end.
-CLONES void scan_classes(const ClassNode& node, const SortOrder& order, ITYPE_t j,
-                         const Positions& p, Sorted& sorted, Best& best) {
+SCAN void scan_classes(const ClassNode& node, const SortOrder& order, ITYPE_t j, const Positions& p,
+                       Sorted& sorted, Best& best) {
     const ITYPE_t n = node.n, n_classes = node.classes.size();
     const char* column = node.X.bytes() + j * node.X.stride(1);
     const Py_ssize_t row_stride = node.X.stride(0);
@@ -568,7 +597,9 @@ PyObject* best_split_classifier(const Args& args) {
         const SortOrder fast(order.get(), n, left_counts.extent());
         if (plain_ndarray(X_obj) && fast.ok() && private_left && n_classes <= INT32_MAX &&
             labels_unchanged(node))
-            scan_classes(node, fast, j, p, sorted, best);
+            per_level([&]() __attribute__((always_inline)) {
+                scan_classes(node, fast, j, p, sorted, best);
+            });
         else
             scan_classes_generic(node, X_obj, order.get(), j, best);
     }
@@ -600,9 +631,9 @@ double variance_score(const TargetNode& node, double left_sum_y, double left_sum
 // weighting and adding the sides adds 4.1 u times the weighted M, taking the
 // weights as products with 1 / total_n another 2.1 u: twice that is below
 // 2 u 17.2 (wl M_left + wr M_right); 2^-1020 covers underflow.
-CLONES void scan_targets(const TargetNode& node, const View<const DTYPE_t, 2>& X,
-                         const View<const DTYPE_t, 1>& y, const SortOrder& order, ITYPE_t j,
-                         const Positions& p, Sorted& sorted, Best& best) {
+SCAN void scan_targets(const TargetNode& node, const View<const DTYPE_t, 2>& X,
+                       const View<const DTYPE_t, 1>& y, const SortOrder& order, ITYPE_t j,
+                       const Positions& p, Sorted& sorted, Best& best) {
     const ITYPE_t n = node.n;
     const char* column = X.bytes() + j * X.stride(1);
     const Py_ssize_t row_stride = X.stride(0);
@@ -688,7 +719,9 @@ PyObject* best_split_regressor(const Args& args) {
         if (n < 2) continue;
         const SortOrder fast(order.get(), n);
         if (plain_ndarray(X_obj) && plain_ndarray(y_obj) && fast.ok())
-            scan_targets(node, X, y, fast, j, p, sorted, best);
+            per_level([&]() __attribute__((always_inline)) {
+                scan_targets(node, X, y, fast, j, p, sorted, best);
+            });
         else
             scan_targets_generic(node, X_obj, y_obj, order.get(), j, best);
     }
