@@ -20,10 +20,13 @@
 #include <vector>
 
 #include "kernel.hpp"
+#include "simd.hpp"
 
 namespace {
 
 using namespace veldra::frame;
+using veldra::simd::v8d;
+using veldra::simd::v8l;
 
 constexpr Py_ssize_t D = sizeof(double);
 
@@ -184,8 +187,8 @@ void col2im_plain(const View<const DTYPE_t, 2>& cols, const View<DTYPE_t, 4>& dx
 
 // One window row at a time: its kw*C elements are distinct, so adding the
 // run as a vector keeps every element's additions in loop-nest order.
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void col2im_runs(
-    const char* cols, Py_ssize_t rs, Py_ssize_t cs, Rows4 dx, const Grid& g) {
+VELDRA_SIMD_CLONES void col2im_runs(const char* cols, Py_ssize_t rs, Py_ssize_t cs, Rows4 dx,
+                                    const Grid& g) {
     const ITYPE_t run = g.kw * g.C;
     for (ITYPE_t n = 0; n < g.N; ++n)
         for (ITYPE_t oh = 0; oh < g.OH; ++oh)
@@ -229,15 +232,12 @@ void pool_plain(const View<const DTYPE_t, 4>& x, const View<DTYPE_t, 4>& out,
                 }
 }
 
-typedef double v8d __attribute__((vector_size(64)));
-typedef std::int64_t v8l __attribute__((vector_size(64)));
 static_assert(sizeof(std::int64_t) == sizeof(ITYPE_t));
 
 // Eight channels of one window at a time. Lane by lane, `v > best` is the
 // scalar comparison (false with a NaN on either side), so ties, NaNs and
 // signed zeros resolve exactly as in the plain loop.
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void pool_vectors(
-    Rows4 x, Rows4 out, Rows4 am, const Grid& g) {
+VELDRA_SIMD_CLONES void pool_vectors(Rows4 x, Rows4 out, Rows4 am, const Grid& g) {
     for (ITYPE_t n = 0; n < g.N; ++n)
         for (ITYPE_t oh = 0; oh < g.OH; ++oh)
             for (ITYPE_t ow = 0; ow < g.OW; ++ow) {
@@ -247,19 +247,19 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
                 ITYPE_t c = 0;
                 for (; c + 8 <= g.C; c += 8) {
                     v8d best;
-                    std::memcpy(&best, corner + c * D, sizeof best);
+                    veldra::simd::load(best, corner + c * D);
                     v8l best_idx = {};
                     std::int64_t idx = 0;
                     for (ITYPE_t i = 0; i < g.kh; ++i)
                         for (ITYPE_t j = 0; j < g.kw; ++j, ++idx) {
                             v8d v;
-                            std::memcpy(&v, corner + i * x.s1 + j * x.s2 + c * D, sizeof v);
+                            veldra::simd::load(v, corner + i * x.s1 + j * x.s2 + c * D);
                             const v8l gt = v > best;
                             best = gt ? v : best;
                             best_idx = gt ? v8l{} + idx : best_idx;
                         }
-                    std::memcpy(o + c, &best, sizeof best);
-                    std::memcpy(a + c, &best_idx, sizeof best_idx);
+                    veldra::simd::store(o + c, best);
+                    veldra::simd::store(a + c, best_idx);
                 }
                 for (; c < g.C; ++c) {
                     double best = reinterpret_cast<const double*>(corner)[c];

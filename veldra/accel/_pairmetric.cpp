@@ -12,10 +12,14 @@
 
 #include "kernel.hpp"
 #include "libm.hpp"
+#include "simd.hpp"
 
 namespace {
 
 using namespace veldra::frame;
+using veldra::simd::Level;
+using veldra::simd::v8d;
+using veldra::simd::v8l;
 
 enum class Metric { SquaredEuclidean, Euclidean, Manhattan };
 
@@ -77,55 +81,50 @@ template <bool FMA>
 }
 
 // Replaces each of the count sums at v (stride in bytes) by pow(sum, 0.5).
-template <bool FMA>
-[[gnu::always_inline]] inline void roots(char* v, Py_ssize_t stride, Py_ssize_t count) {
-    constexpr Py_ssize_t CHUNK = 256;
-    double x[CHUNK], r[CHUNK];
-    unsigned char bad[CHUNK];
-    for (Py_ssize_t c0 = 0; c0 < count; c0 += CHUNK) {
-        const Py_ssize_t c = std::min(CHUNK, count - c0);
-        char* at = v + c0 * stride;
-        // Contiguous sums are read where they are; strided ones are gathered.
-        double* sums = reinterpret_cast<double*>(at);
-        if (stride != sizeof(double)) {
-            for (Py_ssize_t l = 0; l < c; ++l) x[l] = *reinterpret_cast<double*>(at + l * stride);
-            sums = x;
-        }
+// Out of line, once per level, so that the register blocks around it keep
+// their registers.
+struct Roots {
+    template <Level L>
+    [[gnu::always_inline]] void operator()(char* v, Py_ssize_t stride, Py_ssize_t count) const {
+        constexpr bool FMA = L != Level::baseline;
+        constexpr Py_ssize_t CHUNK = 256;
+        double x[CHUNK], r[CHUNK];
+        unsigned char bad[CHUNK];
+        for (Py_ssize_t c0 = 0; c0 < count; c0 += CHUNK) {
+            const Py_ssize_t c = std::min(CHUNK, count - c0);
+            char* at = v + c0 * stride;
+            // Contiguous sums are read where they are; strided ones are gathered.
+            double* sums = reinterpret_cast<double*>(at);
+            if (stride != sizeof(double)) {
+                for (Py_ssize_t l = 0; l < c; ++l)
+                    x[l] = *reinterpret_cast<double*>(at + l * stride);
+                sums = x;
+            }
 #ifdef VELDRA_PLAIN_POW
-        for (Py_ssize_t l = 0; l < c; ++l) r[l] = pow_half(sums[l]);
+            for (Py_ssize_t l = 0; l < c; ++l) r[l] = pow_half(sums[l]);
 #else
-        // Branch-free so that it vectorises; pow afterwards where needed.
-        for (Py_ssize_t l = 0; l < c; ++l) {
-            r[l] = std::sqrt(sums[l]);
-            bad[l] = !sqrt_is_pow<FMA>(sums[l], r[l]);
-        }
-        for (Py_ssize_t l = c; l < (c + 7) / 8 * 8; ++l) bad[l] = 0;
-        for (Py_ssize_t l = 0; l < c; l += 8) {
-            std::uint64_t any;
-            std::memcpy(&any, bad + l, sizeof any);
-            if (any)
-                for (Py_ssize_t t = l; t < l + 8 && t < c; ++t)
-                    if (bad[t]) r[t] = pow_half(sums[t]);
-        }
+            // Branch-free so that it vectorises; pow afterwards where needed.
+            for (Py_ssize_t l = 0; l < c; ++l) {
+                r[l] = std::sqrt(sums[l]);
+                bad[l] = !sqrt_is_pow<FMA>(sums[l], r[l]);
+            }
+            for (Py_ssize_t l = c; l < (c + 7) / 8 * 8; ++l) bad[l] = 0;
+            for (Py_ssize_t l = 0; l < c; l += 8) {
+                std::uint64_t any;
+                std::memcpy(&any, bad + l, sizeof any);
+                if (any)
+                    for (Py_ssize_t t = l; t < l + 8 && t < c; ++t)
+                        if (bad[t]) r[t] = pow_half(sums[t]);
+            }
 #endif
-        if (stride == sizeof(double))
-            std::memcpy(at, r, sizeof(double) * c);
-        else
-            for (Py_ssize_t l = 0; l < c; ++l) *reinterpret_cast<double*>(at + l * stride) = r[l];
+            if (stride == sizeof(double))
+                std::memcpy(at, r, sizeof(double) * c);
+            else
+                for (Py_ssize_t l = 0; l < c; ++l)
+                    *reinterpret_cast<double*>(at + l * stride) = r[l];
+        }
     }
-}
-
-// One out-of-line copy of roots() per instruction-set level, so that the
-// register blocks around it keep their registers.
-[[gnu::target("arch=x86-64-v4"), gnu::noinline]] void roots_v4(char* v, Py_ssize_t s,
-                                                               Py_ssize_t n) {
-    roots<true>(v, s, n);
-}
-[[gnu::target("arch=x86-64-v3"), gnu::noinline]] void roots_v3(char* v, Py_ssize_t s,
-                                                               Py_ssize_t n) {
-    roots<true>(v, s, n);
-}
-[[gnu::noinline]] void roots_base(char* v, Py_ssize_t s, Py_ssize_t n) { roots<false>(v, s, n); }
+};
 
 // ---------------------------------------------------------------- loops
 
@@ -151,8 +150,6 @@ void plain(In X, In Y, Out out, Py_ssize_t n, Py_ssize_t m, Py_ssize_t d) {
 
 // Eight pairs at once: lane l holds the pair (i, j0 + l). Y is packed into
 // panels of eight rows, feature k of a panel at panel[8k .. 8k+7].
-typedef double v8d __attribute__((vector_size(64)));
-typedef std::int64_t v8l __attribute__((vector_size(64)));
 constexpr int LANES = 8;
 constexpr int ROWS = 4;                      // rows of X in one register block
 constexpr Py_ssize_t PANEL_CHUNK = 1 << 18;  // bytes of panels kept hot per sweep over X
@@ -177,96 +174,73 @@ template <Metric M, int R>
     for (int r = 0; r < R; ++r) acc[r] = v8d{};
     for (Py_ssize_t k = 0; k < d; ++k) {
         v8d y;
-        std::memcpy(&y, panel + LANES * k, sizeof y);
+        veldra::simd::load(y, panel + LANES * k);
         for (int r = 0; r < R; ++r) {
             const double xv = *reinterpret_cast<const double*>(xrow[r] + k * X.cs);
-            const v8d x = {xv, xv, xv, xv, xv, xv, xv, xv};
+            v8d x;
+            veldra::simd::splat(x, xv);
             acc[r] = acc[r] + term8<M>(x, y);
         }
     }
     for (int r = 0; r < R; ++r) {
         v8d v = acc[r];
         if (width == LANES && out.cs == sizeof(double)) {
-            std::memcpy(&out.at(i + r, j0), &v, sizeof v);
+            veldra::simd::store(&out.at(i + r, j0), v);
         } else {
             for (int l = 0; l < width; ++l) out.at(i + r, j0 + l) = v[l];
         }
     }
 }
 
-template <Metric M, void (*ROOTS)(char*, Py_ssize_t, Py_ssize_t)>
-[[gnu::always_inline]] inline void blocked(In X, In Y, Out out, Py_ssize_t n, Py_ssize_t m,
-                                           Py_ssize_t d) {
-    if (n == 0) return;
-    const Py_ssize_t panels = (m + LANES - 1) / LANES;
-    const Py_ssize_t panel_doubles = LANES * d;
-    const Py_ssize_t chunk =
-        panel_doubles ? std::max<Py_ssize_t>(1, PANEL_CHUNK / (panel_doubles * 8)) : panels;
-    // One chunk of panels at a time, packed from Y just before it is used.
-    std::vector<double> packed(static_cast<size_t>(std::min(chunk, panels) * panel_doubles));
-    for (Py_ssize_t p0 = 0; p0 < panels; p0 += chunk) {
-        const Py_ssize_t p1 = std::min(panels, p0 + chunk);
-        // Lanes past the last row of Y compute on zeros and are never stored.
-        std::fill(packed.begin(), packed.end(), 0.0);
-        for (Py_ssize_t j = p0 * LANES; j < std::min(m, p1 * LANES); ++j)
-            for (Py_ssize_t k = 0; k < d; ++k)
-                packed[static_cast<size_t>(((j / LANES - p0) * d + k) * LANES + j % LANES)] =
-                    Y.at(j, k);
-        const Py_ssize_t j0 = p0 * LANES, j1 = std::min(m, p1 * LANES);
-        // The Euclidean kernel stores the sums, then takes the roots of the
-        // block of rows while it is still in cache.
-        auto finish = [&](Py_ssize_t i, int rows) {
-            if constexpr (M == Metric::Euclidean)
-                for (int r = 0; r < rows; ++r)
-                    ROOTS(reinterpret_cast<char*>(&out.at(i + r, j0)), out.cs, j1 - j0);
-        };
-        Py_ssize_t i = 0;
-        for (; i + ROWS <= n; i += ROWS) {
-            for (Py_ssize_t p = p0; p < p1; ++p) {
-                const int width = static_cast<int>(std::min<Py_ssize_t>(LANES, m - p * LANES));
-                block<M, ROWS>(X, out, packed.data() + (p - p0) * panel_doubles, i, p * LANES,
-                               width, d);
+template <Metric M>
+struct Blocked {
+    template <Level L>
+    [[gnu::always_inline]] void operator()(In X, In Y, Out out, Py_ssize_t n, Py_ssize_t m,
+                                           Py_ssize_t d) const {
+        if (n == 0) return;
+        const Py_ssize_t panels = (m + LANES - 1) / LANES;
+        const Py_ssize_t panel_doubles = LANES * d;
+        const Py_ssize_t chunk =
+            panel_doubles ? std::max<Py_ssize_t>(1, PANEL_CHUNK / (panel_doubles * 8)) : panels;
+        // One chunk of panels at a time, packed from Y just before it is used.
+        std::vector<double> packed(static_cast<size_t>(std::min(chunk, panels) * panel_doubles));
+        for (Py_ssize_t p0 = 0; p0 < panels; p0 += chunk) {
+            const Py_ssize_t p1 = std::min(panels, p0 + chunk);
+            // Lanes past the last row of Y compute on zeros and are never stored.
+            std::fill(packed.begin(), packed.end(), 0.0);
+            for (Py_ssize_t j = p0 * LANES; j < std::min(m, p1 * LANES); ++j)
+                for (Py_ssize_t k = 0; k < d; ++k)
+                    packed[static_cast<size_t>(((j / LANES - p0) * d + k) * LANES + j % LANES)] =
+                        Y.at(j, k);
+            const Py_ssize_t j0 = p0 * LANES, j1 = std::min(m, p1 * LANES);
+            // The Euclidean kernel stores the sums, then takes the roots of the
+            // block of rows while it is still in cache.
+            auto finish = [&](Py_ssize_t i, int rows) {
+                if constexpr (M == Metric::Euclidean)
+                    for (int r = 0; r < rows; ++r)
+                        veldra::simd::at<L>(Roots{}, reinterpret_cast<char*>(&out.at(i + r, j0)),
+                                            out.cs, j1 - j0);
+            };
+            Py_ssize_t i = 0;
+            for (; i + ROWS <= n; i += ROWS) {
+                for (Py_ssize_t p = p0; p < p1; ++p) {
+                    const int width = static_cast<int>(std::min<Py_ssize_t>(LANES, m - p * LANES));
+                    block<M, ROWS>(X, out, packed.data() + (p - p0) * panel_doubles, i, p * LANES,
+                                   width, d);
+                }
+                finish(i, ROWS);
             }
-            finish(i, ROWS);
-        }
-        for (; i < n; ++i) {
-            for (Py_ssize_t p = p0; p < p1; ++p) {
-                const int width = static_cast<int>(std::min<Py_ssize_t>(LANES, m - p * LANES));
-                block<M, 1>(X, out, packed.data() + (p - p0) * panel_doubles, i, p * LANES, width,
-                            d);
+            for (; i < n; ++i) {
+                for (Py_ssize_t p = p0; p < p1; ++p) {
+                    const int width = static_cast<int>(std::min<Py_ssize_t>(LANES, m - p * LANES));
+                    block<M, 1>(X, out, packed.data() + (p - p0) * panel_doubles, i, p * LANES,
+                                width, d);
+                }
+                finish(i, 1);
             }
-            finish(i, 1);
         }
     }
-}
-
-// One build of the loops per instruction-set level, chosen at run time.
-template <Metric M>
-[[gnu::target("arch=x86-64-v4")]] void blocked_v4(In X, In Y, Out out, Py_ssize_t n, Py_ssize_t m,
-                                                  Py_ssize_t d) {
-    blocked<M, roots_v4>(X, Y, out, n, m, d);
-}
-template <Metric M>
-[[gnu::target("arch=x86-64-v3")]] void blocked_v3(In X, In Y, Out out, Py_ssize_t n, Py_ssize_t m,
-                                                  Py_ssize_t d) {
-    blocked<M, roots_v3>(X, Y, out, n, m, d);
-}
-template <Metric M>
-void blocked_base(In X, In Y, Out out, Py_ssize_t n, Py_ssize_t m, Py_ssize_t d) {
-    blocked<M, roots_base>(X, Y, out, n, m, d);
-}
-template <Metric M>
-void run_blocked(In X, In Y, Out out, Py_ssize_t n, Py_ssize_t m, Py_ssize_t d) {
-    static const int level = __builtin_cpu_supports("x86-64-v4")   ? 4
-                             : __builtin_cpu_supports("x86-64-v3") ? 3
-                                                                   : 1;
-    if (level == 4)
-        blocked_v4<M>(X, Y, out, n, m, d);
-    else if (level == 3)
-        blocked_v3<M>(X, Y, out, n, m, d);
-    else
-        blocked_base<M>(X, Y, out, n, m, d);
-}
+};
 
 // ---------------------------------------------------------------- functions
 
@@ -296,7 +270,7 @@ PyObject* pairwise(const Args& args) {
     if (overlaps(result, X) || overlaps(result, Y) || d > MAX_PANEL_D)
         plain<M>(x, y, o, n, m, d);
     else
-        run_blocked<M>(x, y, o, n, m, d);
+        veldra::simd::dispatch(Blocked<M>{}, x, y, o, n, m, d);
     return out.release();
 }
 
