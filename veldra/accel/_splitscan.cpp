@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "kernel.hpp"
+#include "simd.hpp"
 
 namespace {
 
@@ -164,36 +165,14 @@ private:
 };
 
 // The scans get code for the wider vector units too: a SCAN function is
-// inlined into the lambda given to `per_level`, which runs it in a copy built
-// for the widest instruction-set level the processor has. The copies are
-// explicit, not target_clones: Clang builds the clones of a function with
-// internal linkage without the inline functions they call (std::vector's
-// constructors among them), and the module then fails to load.
+// inlined into a kernel that simd::dispatch runs at the machine's level. Not
+// VELDRA_SIMD_CLONES: Clang builds the clones of a function with internal
+// linkage without the inline functions they call (std::vector's constructors
+// among them), and the module then fails to load.
 #define SCAN [[gnu::always_inline]] inline
-template <class F>
-[[gnu::target("arch=x86-64-v4"), gnu::noinline]] void on_v4(const F& f) {
-    f();
-}
-template <class F>
-[[gnu::target("arch=x86-64-v3"), gnu::noinline]] void on_v3(const F& f) {
-    f();
-}
-template <class F>
-[[gnu::noinline]] void on_base(const F& f) {
-    f();
-}
-template <class F>
-void per_level(const F& f) {
-    static const int level = __builtin_cpu_supports("x86-64-v4")   ? 4
-                             : __builtin_cpu_supports("x86-64-v3") ? 3
-                                                                   : 1;
-    if (level == 4)
-        on_v4(f);
-    else if (level == 3)
-        on_v3(f);
-    else
-        on_base(f);
-}
+#define AT_MACHINE_LEVEL(...)                         \
+    veldra::simd::dispatch([&]<veldra::simd::Level>() \
+                               __attribute__((always_inline)) { __VA_ARGS__; })
 
 // Positions screened together, one per lane. Four: wider vectors were slower
 // on the machines measured.
@@ -214,7 +193,7 @@ struct Positions {
             static_cast<size_t>(std::max<ITYPE_t>(n - 1, 0) + LANES);  // whole blocks
         inv_left.resize(count), inv_right.resize(count);
         inv_total = 1.0 / total;
-        per_level([&]() __attribute__((always_inline)) { fill(n, total); });
+        AT_MACHINE_LEVEL(fill(n, total));
         for (ITYPE_t i = 0; i + 1 < n; ++i) {
             const double left_n = static_cast<double>(i + 1), right_n = total - left_n;
             if (!(left_n < min_samples_leaf) && !(right_n < min_samples_leaf)) {
@@ -597,9 +576,7 @@ PyObject* best_split_classifier(const Args& args) {
         const SortOrder fast(order.get(), n, left_counts.extent());
         if (plain_ndarray(X_obj) && fast.ok() && private_left && n_classes <= INT32_MAX &&
             labels_unchanged(node))
-            per_level([&]() __attribute__((always_inline)) {
-                scan_classes(node, fast, j, p, sorted, best);
-            });
+            AT_MACHINE_LEVEL(scan_classes(node, fast, j, p, sorted, best));
         else
             scan_classes_generic(node, X_obj, order.get(), j, best);
     }
@@ -719,9 +696,7 @@ PyObject* best_split_regressor(const Args& args) {
         if (n < 2) continue;
         const SortOrder fast(order.get(), n);
         if (plain_ndarray(X_obj) && plain_ndarray(y_obj) && fast.ok())
-            per_level([&]() __attribute__((always_inline)) {
-                scan_targets(node, X, y, fast, j, p, sorted, best);
-            });
+            AT_MACHINE_LEVEL(scan_targets(node, X, y, fast, j, p, sorted, best));
         else
             scan_targets_generic(node, X_obj, y_obj, order.get(), j, best);
     }
