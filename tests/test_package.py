@@ -54,6 +54,26 @@ def test_report_of_python_m():
         assert "fails to import" not in rows[name]
 
 
+def test_kernel_modules_name_the_level_they_run_at():
+    """The array-kernel modules run at the highest level this processor has
+    (x86-64-v2 has no code of its own), capped by the build."""
+    try:
+        cpuinfo = pathlib.Path("/proc/cpuinfo").read_text()
+    except OSError:
+        pytest.skip("needs /proc/cpuinfo")
+    order = ["baseline", "x86-64-v3", "x86-64-v4"]
+    found = accel_main.processor_level(cpuinfo)
+    expected = found if found in order else "baseline"
+    cap = getattr(sys.modules.get("veldra.accel._build_info"), "options", {}).get(
+        "VELDRA_MAX_ISA_LEVEL"
+    )
+    if cap:
+        expected = order[min(order.index(expected), {"1": 0, "3": 1, "4": 2}[cap])]
+    for name in ["_pairmetric", "_convpool", "_splitscan"]:
+        module = importlib.import_module(f"veldra.accel.{name}")
+        assert module.__simd_level__ == expected, name
+
+
 def test_processor_level_agrees_with_numpy():
     """The level read from /proc/cpuinfo is the one NumPy's own detection finds."""
     try:

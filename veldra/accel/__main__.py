@@ -70,22 +70,25 @@ def report() -> str:
             ("compiler", f"{built.compiler} ({built.build_type}; {options})"),
         ]
     # pybind11 is compiled into _knnindex: it needs no package at run time.
-    rows.append(
-        ("runs with", f"NumPy {np.__version__}, pybind11 package {runtime_version('pybind11')}")
-    )
+    pybind11 = "pybind11 compiled in, no package needed"
+    if (installed := runtime_version("pybind11")) != "not installed":
+        pybind11 += f" ({installed} installed, unused)"
+    rows.append(("runs with", f"NumPy {np.__version__}, {pybind11}"))
     try:
         cpuinfo = pathlib.Path("/proc/cpuinfo").read_text()
     except OSError:
         cpuinfo = ""
-    rows.append(("processor", processor_level(cpuinfo)))
+    rows.append(("processor level", processor_level(cpuinfo)))
     for name in MODULES:
         try:
             module = importlib.import_module(f"veldra.accel.{name}")
         except ImportError as exc:
             rows.append((name, f"fails to import: {exc}"))
             continue
-        # Not reported yet: the modules do not expose the level they dispatch to.
-        rows.append((name, f"dispatch level not reported; {pathlib.Path(module.__file__).name}"))
+        # The array-kernel modules name the level their kernels run at; the
+        # k-d tree has one build for all processors.
+        level = getattr(module, "__simd_level__", "baseline (no run-time dispatch)")
+        rows.append((name, f"runs at {level}  {pathlib.Path(module.__file__).name}"))
     width = max(len(key) for key, _ in rows)
     return "\n".join(f"{key:<{width}}  {value}" for key, value in rows)
 
