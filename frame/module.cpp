@@ -4,6 +4,7 @@
 
 #include "internal.hpp"
 #include "numpy_api.hpp"
+#include "simd.hpp"
 
 namespace veldra::frame {
 namespace detail {
@@ -88,6 +89,9 @@ int exec(PyObject* module) {
         checked_status(PyDict_SetItemString(record.dict, "np", np.get()));
         if (spec.numpy_api == ModuleSpec::NumpyApi::AfterNp) import_numpy_api(spec.numpy_api);
         if (spec.prepare) spec.prepare();
+        // The instruction-set level every kernel of the module runs at here.
+        Ref level = checked(PyUnicode_FromString(veldra::simd::machine_level_name()));
+        checked_status(PyDict_SetItemString(record.dict, "__simd_level__", level.get()));
         create_function_type();
         for (const Function& d : spec.functions) {
             Ref f = new_function(d);

@@ -119,6 +119,33 @@ def test_roots_equal_pow_everywhere():
     assert (np.sqrt(sums[near]) != expected[: len(a)][near]).sum() > 100
 
 
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_plain_loop_roots_are_pow(monkeypatch):
+    """The plain loop nest (taken when the result shares memory with an input)
+    calls pow for every root: its bits must be the library's, where sqrt's
+    differ too."""
+    rng = np.random.default_rng(5)
+    a = rng.uniform(1, 2, 100_000) * 2.0 ** rng.integers(-500, 500, 100_000)
+    X = np.stack([a, rng.uniform(0, 1, 100_000) * a], 1)
+    sums = SQ(X, np.zeros((1, 2)))
+    expected = pow_half(sums)
+    assert (np.sqrt(sums) != expected).sum() > 20
+    # The result takes the even elements of a buffer, Y two odd ones.
+    buf = np.zeros(2 * len(X))
+    out, Y = buf[0::2].reshape(-1, 1), buf[1:4:2].reshape(1, 2)
+
+    class SharingNumpy:
+        float64 = np.float64
+
+        @staticmethod
+        def empty(shape, dtype):
+            return out
+
+    monkeypatch.setattr(pm, "np", SharingNumpy)
+    assert EU(X, Y) is out
+    assert np.array_equal(bits(out), bits(expected))
+
+
 def test_result_aliasing_an_input_follows_the_loop_order(monkeypatch):
     """An `np.empty` that returns X itself: every pair is computed in loop
     order, reading the values that the earlier pairs wrote."""

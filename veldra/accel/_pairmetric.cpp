@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "frame.hpp"
+#include "libm.hpp"
 #include "simd.hpp"
 
 namespace {
@@ -55,10 +56,6 @@ struct Out {
 // the root: root - s = -e / (2s) to first order. Everywhere else (near a midpoint, zero, tiny or
 // huge values, inf, NaN) pow itself is called.
 constexpr double split_factor = 134217729.0;  // 2^27 + 1
-
-// The library's pow(x, 0.5), kept out of line: the vectoriser rewrites
-// pow(x, 0.5) inside a loop as a square root, which is not the same function.
-[[gnu::noinline]] double pow_half(double x) { return std::pow(x, 0.5); }
 
 // Whether sqrt(x) == pow(x, 0.5) is guaranteed, given s = sqrt(x). The
 // residual comes from a fused multiply-add where the processor has one.
