@@ -598,6 +598,70 @@ def test_other_layouts_from_numpy_give_the_same_results(monkeypatch, call):
         assert same_bits(np.asarray(a), np.asarray(b)) if isinstance(a, np.ndarray) else a == b
 
 
+class SharedZeros:
+    """An `np` whose `zeros` returns an array of the shape asked for whose
+    elements share memory (`layout`), keeping the channel runs that the fast
+    paths take."""
+
+    def __init__(self, layout):
+        self.layout = layout
+        self.memory = None
+
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+    def zeros(self, shape, dtype):
+        N, H, W, C = shape
+        pixel = 8 * C
+        size, strides = {
+            "images alike": (H * W * C, (0, W * pixel, pixel, 8)),
+            "rows overlapping": (N * (H - 1 + W) * C, ((H - 1 + W) * pixel, pixel, pixel, 8)),
+        }[self.layout]
+        self.memory = np.zeros(size, dtype)
+        return np.lib.stride_tricks.as_strided(self.memory, shape, strides)
+
+
+def col2im_loops(cols, dX, k, stride):
+    N, H, W, C = dX.shape
+    OH, OW = out_size(H, k, stride), out_size(W, k, stride)
+    for n, oh, ow, i, j, c in np.ndindex(N, OH, OW, k, k, C):
+        row = (n * OH + oh) * OW + ow
+        dX[n, oh * stride + i, ow * stride + j, c] += cols[row, (i * k + j) * C + c]
+
+
+def unpool_loops(grad, argmax, dX, k, stride):
+    for n, oh, ow, c in np.ndindex(*grad.shape):
+        bi, bj = divmod(int(argmax[n, oh, ow, c]), k)
+        dX[n, oh * stride + bi, ow * stride + bj, c] += grad[n, oh, ow, c]
+
+
+@pytest.mark.parametrize("layout", ["images alike", "rows overlapping"])
+@pytest.mark.parametrize("kernel", ["col2im", "maxpool_backward"])
+def test_results_sharing_memory_follow_the_loop_order(monkeypatch, layout, kernel):
+    """A zeroed result whose elements share memory receives every
+    contribution in loop-nest order, as the plain loops add them."""
+    rng = np.random.default_rng(8)
+    shape, k = (2, 6, 7, 9), 3
+    X = rng.integers(0, 3, shape).astype(np.float64)
+    _, argmax = cp.maxpool_forward(X, k, 1)
+    grad = spread(rng, argmax.shape)
+    cols = spread(rng, (2 * 4 * 5, k * k * 9))
+    run = {
+        "col2im": lambda: cp.col2im(cols, shape, k, k),
+        "maxpool_backward": lambda: cp.maxpool_backward(grad, argmax, shape, k, 1),
+    }[kernel]
+    ref = SharedZeros(layout)
+    dX = ref.zeros(shape, np.float64)
+    if kernel == "col2im":
+        col2im_loops(cols, dX, k, 1)
+    else:
+        unpool_loops(grad, argmax, dX, k, 1)
+    shared = SharedZeros(layout)
+    monkeypatch.setattr(cp, "np", shared)
+    run()
+    assert same_bits(shared.memory, ref.memory)
+
+
 def test_col2im_crop_slices_the_padded_buffer(recorder):
     class Buffer(np.ndarray):
         def __getitem__(self, index):

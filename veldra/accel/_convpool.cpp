@@ -7,8 +7,8 @@
 // batch) as one block; col2im and maxpool_backward add in loop-nest order,
 // one addition per contribution; maxpool_forward compares whole channel
 // vectors, which gives every channel the scalar comparison's result. The
-// plain loop nests run when NumPy hands back another layout or memory shared
-// with an input.
+// plain loop nests run when NumPy hands back another layout, memory shared
+// with an input, or a result whose elements share memory.
 //
 // Calls whose windows, strides or indices would leave an array are refused
 // with ValueError before anything is read or written.
@@ -356,7 +356,7 @@ PyObject* im2col(const Args& args) {
     const Grid g{N, OH, OW, C, kh, kw, stride};
     if (rows > 0 && width > 0) {
         if (channels_contiguous(xp) && xp.stride(2) == C * D && out.unit_last_stride() &&
-            !overlaps(xp, out))
+            !overlaps(xp, out) && distinct_cells(out))
             im2col_blocks(Rows4::of(xp), out.bytes(), out.stride(0), g);
         else
             im2col_plain(xp, out, g);
@@ -396,7 +396,8 @@ PyObject* col2im(const Args& args) {
 
     const Grid g{s.N, OH, OW, s.C, kh, kw, stride};
     if (rows > 0 && width > 0) {
-        if (channels_contiguous(dx) && dx.stride(2) == s.C * D && !overlaps(cols, dx))
+        if (channels_contiguous(dx) && dx.stride(2) == s.C * D && !overlaps(cols, dx) &&
+            distinct_cells(dx))
             col2im_runs(cols.bytes(), cols.stride(0), cols.stride(1), Rows4::of(dx), g);
         else
             col2im_plain(cols, dx, g);
@@ -432,7 +433,8 @@ PyObject* maxpool_forward(const Args& args) {
     const Grid g{N, OH, OW, C, k, k, stride};
     if (N > 0 && OH > 0 && OW > 0 && C > 0) {
         if (channels_contiguous(x) && channels_contiguous(o) && channels_contiguous(a) &&
-            !overlaps(x, o) && !overlaps(x, a) && !overlaps(o, a))
+            !overlaps(x, o) && !overlaps(x, a) && !overlaps(o, a) && distinct_cells(o) &&
+            distinct_cells(a))
             pool_vectors(Rows4::of(x), Rows4::of(o), Rows4::of(a), g);
         else
             pool_plain(x, o, a, g);
@@ -502,7 +504,7 @@ PyObject* maxpool_backward(const Args& args) {
                               static_cast<unsigned long long>(positions - 1));
                 }
     if (channels_contiguous(gv) && channels_contiguous(av) && channels_contiguous(dx) &&
-        !overlaps(dx, gv) && !overlaps(dx, av))
+        !overlaps(dx, gv) && !overlaps(dx, av) && distinct_cells(dx))
         unpool_rows(Rows4::of(gv), Rows4::of(av), Rows4::of(dx), g);
     else
         unpool_plain(gv, av, dx, g);

@@ -268,9 +268,10 @@ PyObject* pairwise(const Args& args) {
               result.shape(0), result.shape(1), n, m);
     const In x{X.bytes(), X.stride(0), X.stride(1)}, y{Y.bytes(), Y.stride(0), Y.stride(1)};
     const Out o{result.bytes(), result.stride(0), result.stride(1)};
-    // An `np.empty` that hands back memory of X or Y gets the plain loop nest,
-    // whose reads and writes interleave in the defining order.
-    if (overlaps(result, X) || overlaps(result, Y) || d > MAX_PANEL_D)
+    // An `np.empty` that hands back memory of X or Y, or an array whose
+    // elements share memory, gets the plain loop nest, whose reads and writes
+    // interleave in the defining order.
+    if (overlaps(result, X) || overlaps(result, Y) || !distinct_cells(result) || d > MAX_PANEL_D)
         plain<M>(x, y, o, n, m, d);
     else
         veldra::simd::dispatch(Blocked<M>{}, x, y, o, n, m, d);
