@@ -28,7 +28,8 @@ using namespace veldra::frame;
 using veldra::simd::v8d;
 using veldra::simd::v8l;
 
-constexpr Py_ssize_t D = sizeof(double);
+// Bytes of one element: strides and offsets below are in bytes.
+constexpr Py_ssize_t double_bytes = sizeof(double);
 
 // ---------------------------------------------------------------- checks
 
@@ -136,7 +137,7 @@ struct Rows4 {
 
 template <class T>
 bool channels_contiguous(const View<T, 4>& v) {
-    return v.stride(3) == D;
+    return v.stride(3) == double_bytes;
 }
 
 // Window grid of a call: N images of OH x OW windows of kh x kw, C channels.
@@ -161,7 +162,7 @@ void im2col_plain(const View<const DTYPE_t, 4>& x, const View<DTYPE_t, 2>& cols,
 // Rows of the padded batch are contiguous runs of W*C doubles, and so is each
 // window row: kw*C doubles, copied as a block.
 void im2col_blocks(Rows4 x, char* cols, Py_ssize_t row_stride, const Grid& g) {
-    const size_t run = static_cast<size_t>(g.kw * g.C * D);
+    const size_t run = static_cast<size_t>(g.kw * g.C * double_bytes);
     for (ITYPE_t n = 0; n < g.N; ++n)
         for (ITYPE_t oh = 0; oh < g.OH; ++oh)
             for (ITYPE_t ow = 0; ow < g.OW; ++ow) {
@@ -198,7 +199,7 @@ VELDRA_SIMD_CLONES void col2im_runs(const char* cols, Py_ssize_t rs, Py_ssize_t 
                     double* __restrict d =
                         reinterpret_cast<double*>(dx.at(n, oh * g.stride + i, ow * g.stride));
                     const char* s = src + i * run * cs;
-                    if (cs == D) {
+                    if (cs == double_bytes) {
                         const double* __restrict v = reinterpret_cast<const double*>(s);
                         for (ITYPE_t t = 0; t < run; ++t) d[t] = d[t] + v[t];
                     } else {
@@ -247,13 +248,13 @@ VELDRA_SIMD_CLONES void pool_vectors(Rows4 x, Rows4 out, Rows4 am, const Grid& g
                 ITYPE_t c = 0;
                 for (; c + 8 <= g.C; c += 8) {
                     v8d best;
-                    veldra::simd::load(best, corner + c * D);
+                    veldra::simd::load(best, corner + c * double_bytes);
                     v8l best_idx = {};
                     std::int64_t idx = 0;
                     for (ITYPE_t i = 0; i < g.kh; ++i)
                         for (ITYPE_t j = 0; j < g.kw; ++j, ++idx) {
                             v8d v;
-                            veldra::simd::load(v, corner + i * x.s1 + j * x.s2 + c * D);
+                            veldra::simd::load(v, corner + i * x.s1 + j * x.s2 + c * double_bytes);
                             const v8l gt = v > best;
                             best = gt ? v : best;
                             best_idx = gt ? v8l{} + idx : best_idx;
@@ -355,7 +356,7 @@ PyObject* im2col(const Args& args) {
 
     const Grid g{N, OH, OW, C, kh, kw, stride};
     if (rows > 0 && width > 0) {
-        if (channels_contiguous(xp) && xp.stride(2) == C * D && out.unit_last_stride() &&
+        if (channels_contiguous(xp) && xp.stride(2) == C * double_bytes && out.unit_last_stride() &&
             !overlaps(xp, out) && distinct_cells(out))
             im2col_blocks(Rows4::of(xp), out.bytes(), out.stride(0), g);
         else
@@ -396,7 +397,7 @@ PyObject* col2im(const Args& args) {
 
     const Grid g{s.N, OH, OW, s.C, kh, kw, stride};
     if (rows > 0 && width > 0) {
-        if (channels_contiguous(dx) && dx.stride(2) == s.C * D && !overlaps(cols, dx) &&
+        if (channels_contiguous(dx) && dx.stride(2) == s.C * double_bytes && !overlaps(cols, dx) &&
             distinct_cells(dx))
             col2im_runs(cols.bytes(), cols.stride(0), cols.stride(1), Rows4::of(dx), g);
         else
