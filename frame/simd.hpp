@@ -68,10 +68,9 @@ using v4d = vec<double, 4>;
 using v4l = vec<std::int64_t, 4>;
 using v4i = vec<std::int32_t, 4>;
 
-// Unaligned loads and stores, and a vector of one value in every lane. The
-// vectors go by reference: clang refuses to return a vector wider than the
-// level's registers from a function inside a VELDRA_SIMD_CLONES function,
-// even one that is always inlined.
+// Unaligned loads and stores. The vectors go by reference: clang refuses to return a vector wider
+// than the level's registers from a function inside a VELDRA_SIMD_CLONES function, even one that is
+// always inlined.
 template <class V>
 [[gnu::always_inline]] inline void load(V& v, const void* p) {
     std::memcpy(&v, p, sizeof v);
@@ -79,11 +78,6 @@ template <class V>
 template <class V>
 [[gnu::always_inline]] inline void store(void* p, const V& v) {
     std::memcpy(p, &v, sizeof v);
-}
-// Bit for bit (no arithmetic, so -0.0 stays -0.0).
-template <class V, class T>
-[[gnu::always_inline]] inline void splat(V& v, T x) {
-    for (unsigned l = 0; l < sizeof v / sizeof x; ++l) v[l] = x;
 }
 
 // ---------------------------------------------------------------- levels

@@ -180,8 +180,7 @@ template <Metric M, int R>
         veldra::simd::load(y, panel + LANES * k);
         for (int r = 0; r < R; ++r) {
             const double xv = *reinterpret_cast<const double*>(xrow[r] + k * X.cs);
-            v8d x;
-            veldra::simd::splat(x, xv);
+            const v8d x = {xv, xv, xv, xv, xv, xv, xv, xv};
             acc[r] = acc[r] + term8<M>(x, y);
         }
     }
