@@ -92,7 +92,7 @@ def test_narrower_y_is_refused(f):
 
 
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")
-def test_roots_equal_pow_everywhere():
+def test_roots_equal_pow_everywhere(monkeypatch):
     """The Euclidean kernel takes sqrt where it provably equals pow(x, 0.5);
     check it against the library's pow on sums spread over the whole range,
     on ones whose root lies close to a rounding midpoint (where the two
@@ -111,10 +111,23 @@ def test_roots_equal_pow_everywhere():
     )
     X = np.concatenate([np.stack([a, b], 1), np.sqrt(specials)[:, None] * [1.0, 0.0]])
     expected = pow_half(SQ(X, np.zeros((1, 2))))[:, 0]
-    # As a column (one sum per row of out) and as rows (long runs of sums).
+    # As a column (one sum per row of out) and as rows (long runs of sums),
+    # from blocks of four rows of X and from the rows after them.
     assert np.array_equal(bits(EU(X, np.zeros((1, 2)))[:, 0]), bits(expected))
-    assert np.array_equal(bits(EU(np.zeros((1, 2)), X)[0]), bits(expected))
-    assert np.array_equal(bits(EU(np.zeros((3, 2)), X)[2]), bits(expected))
+    rows = EU(np.zeros((5, 2)), X)
+    for i in (0, 3, 4):
+        assert np.array_equal(bits(rows[i]), bits(expected))
+    # Into a column-major result: the roots are stored through its strides.
+
+    class ColumnMajor:
+        float64 = np.float64
+
+        @staticmethod
+        def empty(shape, dtype):
+            return np.empty(shape, dtype, order="F")
+
+    monkeypatch.setattr(pm, "np", ColumnMajor)
+    assert np.array_equal(bits(EU(np.zeros((5, 2)), X[:50_000])), bits(rows[:, :50_000]))
     # The near-midpoint sums are where sqrt and pow part ways: make sure some did.
     assert (np.sqrt(sums[near]) != expected[: len(a)][near]).sum() > 100
 
