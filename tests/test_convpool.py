@@ -384,17 +384,35 @@ def test_maxpool_backward_matches_reference(N, H, W, C, k, stride, fewer, layout
     assert same_bits(dX, unpool_ref(grad, argmax, (N, H, W, C), k, stride))
 
 
-def test_maxpool_backward_adds_in_loop_nest_order():
+@pytest.mark.parametrize(
+    "shape, k, stride, fewer",
+    [
+        ((2, 6, 6, 5), 3, 1, (0, 0)),
+        ((2, 7, 8, 16), 3, 1, (0, 0)),
+        ((1, 7, 7, 9), 2, 1, (0, 0)),
+        ((2, 9, 9, 8), 3, 2, (0, 0)),
+        ((1, 8, 9, 3), 4, 1, (0, 0)),
+        ((2, 8, 8, 10), 3, 1, (2, 1)),
+    ],
+)
+def test_maxpool_backward_adds_in_loop_nest_order(shape, k, stride, fewer):
+    """Overlapping windows that choose the same element add their gradients
+    in window order, row by row, whatever the channel count."""
     rng = np.random.default_rng(3)
-    X = rng.integers(0, 2, (2, 6, 6, 5)).astype(np.float64)
-    _, argmax = cp.maxpool_forward(X, 3, 1)
+    # Every local maximum is chosen by all the windows around it.
+    X = rng.standard_normal(shape)
+    _, argmax = cp.maxpool_forward(X, k, stride)
+    OH, OW = argmax.shape[1] - fewer[0], argmax.shape[2] - fewer[1]
+    argmax = argmax[:, :OH, :OW]
     grad = spread(rng, argmax.shape)
-    ref = unpool_ref(grad, argmax, X.shape, 3, 1)
-    assert same_bits(cp.maxpool_backward(grad, argmax, X.shape, 3, 1), ref)
-    by_offset = np.zeros(X.shape)
-    for idx in range(9):
-        i, j = divmod(idx, 3)
-        by_offset[:, i : i + 4, j : j + 4] += np.where(argmax == idx, grad, 0.0)
+    ref = unpool_ref(grad, argmax, shape, k, stride)
+    assert same_bits(cp.maxpool_backward(grad, argmax, shape, k, stride), ref)
+    # The fixture tells orders apart: adding by window position first differs.
+    by_offset = np.zeros(shape)
+    for idx in range(k * k):
+        i, j = divmod(idx, k)
+        rows, cols = slice(i, i + stride * OH, stride), slice(j, j + stride * OW, stride)
+        by_offset[:, rows, cols] += np.where(argmax == idx, grad, 0.0)
     assert not same_bits(by_offset, ref)
 
 
@@ -772,6 +790,10 @@ REFUSALS = [
     (
         f"a = {A2}; a[0, 0, 1, 0] = -1; cp.maxpool_backward({G2}, a, (1, 4, 4, 2), 2, 2)",
         "argmax[0, 0, 1, 0] = -1 is not a position in a 2 x 2 window (0 to 3)",
+    ),
+    (
+        f"a = {A2}; a[0, 1, 0, 1] = 9; a[0, 0, 1, 1] = 7; cp.maxpool_backward({G2}, a, (1, 4, 4, 2), 2, 2)",
+        "argmax[0, 0, 1, 1] = 7 is not a position in a 2 x 2 window (0 to 3)",
     ),
     # NumPy's refusal of negative sizes comes before the window checks.
     ("cp.col2im(np.ones((9, 8)), (-1, 4, 4, 2), 0, 2)", "negative dimensions are not allowed"),

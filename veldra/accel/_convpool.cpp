@@ -293,15 +293,38 @@ void unpool_plain(const View<const DTYPE_t, 4>& grad, const View<const ITYPE_t, 
                 }
 }
 
+// argmax[n, oh, ow, c] = idx designates no element of a k x k window.
+[[noreturn, gnu::cold, gnu::noinline]] void bad_position(ITYPE_t n, ITYPE_t oh, ITYPE_t ow,
+                                                         ITYPE_t c, ITYPE_t idx, ITYPE_t k,
+                                                         int line) {
+    raise(PyExc_ValueError, line,
+          "argmax[%zd, %zd, %zd, %zd] = %zd is not a position in a %d x %d window (0 to %llu)", n,
+          oh, ow, c, idx, static_cast<int>(k), static_cast<int>(k),
+          static_cast<unsigned long long>(k) * static_cast<unsigned long long>(k) - 1);
+}
+
+bool is_position(ITYPE_t idx, ITYPE_t k) {
+    return static_cast<std::uint64_t>(idx) < static_cast<std::uint64_t>(k) * k;
+}
+
+// Every position must designate an element of its window: checked before the
+// plain loops write anything.
+void check_positions(const View<const ITYPE_t, 4>& am, const Grid& g, int line) {
+    for (ITYPE_t n = 0; n < g.N; ++n)
+        for (ITYPE_t oh = 0; oh < g.OH; ++oh)
+            for (ITYPE_t ow = 0; ow < g.OW; ++ow)
+                for (ITYPE_t c = 0; c < g.C; ++c)
+                    if (!is_position(am(n, oh, ow, c), g.kh))
+                        bad_position(n, oh, ow, c, am(n, oh, ow, c), g.kh, line);
+}
+
 // Window positions are decoded through a table of byte offsets when the
-// window is small enough, else by division.
-void unpool_rows(Rows4 grad, Rows4 am, Rows4 dx, const Grid& g) {
+// window is small enough, else by division, and checked on the way: a call
+// that fails there drops its partial result.
+template <bool TABLE>
+void unpool_rows(Rows4 grad, Rows4 am, Rows4 dx, const Grid& g, const Py_ssize_t* offset,
+                 int line) {
     const ITYPE_t k = g.kh;
-    constexpr ITYPE_t table_limit = 4096;
-    std::vector<Py_ssize_t> offset;
-    if (k * k <= table_limit)
-        for (ITYPE_t idx = 0; idx < k * k; ++idx)
-            offset.push_back(idx / k * dx.s1 + idx % k * dx.s2);
     for (ITYPE_t n = 0; n < g.N; ++n)
         for (ITYPE_t oh = 0; oh < g.OH; ++oh)
             for (ITYPE_t ow = 0; ow < g.OW; ++ow) {
@@ -310,12 +333,22 @@ void unpool_rows(Rows4 grad, Rows4 am, Rows4 dx, const Grid& g) {
                 char* corner = dx.at(n, oh * g.stride, ow * g.stride);
                 for (ITYPE_t c = 0; c < g.C; ++c) {
                     const ITYPE_t idx = a[c];
-                    const Py_ssize_t off =
-                        offset.empty() ? idx / k * dx.s1 + idx % k * dx.s2 : offset[idx];
+                    if (!is_position(idx, k)) [[unlikely]]
+                        bad_position(n, oh, ow, c, idx, k, line);
+                    const Py_ssize_t off = TABLE ? offset[idx] : idx / k * dx.s1 + idx % k * dx.s2;
                     double* d = reinterpret_cast<double*>(corner + off) + c;
                     *d = *d + gr[c];
                 }
             }
+}
+
+void unpool_rows(Rows4 grad, Rows4 am, Rows4 dx, const Grid& g, int line) {
+    const ITYPE_t k = g.kh;
+    constexpr ITYPE_t table_limit = 4096;
+    if (k * k > table_limit) return unpool_rows<false>(grad, am, dx, g, nullptr, line);
+    std::vector<Py_ssize_t> offset;
+    for (ITYPE_t idx = 0; idx < k * k; ++idx) offset.push_back(idx / k * dx.s1 + idx % k * dx.s2);
+    unpool_rows<true>(grad, am, dx, g, offset.data(), line);
 }
 
 // ---------------------------------------------------------------- functions
@@ -490,25 +523,13 @@ PyObject* maxpool_backward(const Args& args) {
 
     const Grid g{s.N, OH, OW, s.C, k, k, stride};
     if (g.N <= 0 || g.OH <= 0 || g.OW <= 0 || g.C <= 0) return dX.release();
-    // Every position read must designate an element of its window.
-    const std::uint64_t positions = static_cast<std::uint64_t>(k) * static_cast<std::uint64_t>(k);
-    for (ITYPE_t n = 0; n < g.N; ++n)
-        for (ITYPE_t oh = 0; oh < OH; ++oh)
-            for (ITYPE_t ow = 0; ow < OW; ++ow)
-                for (ITYPE_t c = 0; c < g.C; ++c) {
-                    const ITYPE_t idx = av(n, oh, ow, c);
-                    if (static_cast<std::uint64_t>(idx) >= positions)
-                        raise(PyExc_ValueError, __LINE__,
-                              "argmax[%zd, %zd, %zd, %zd] = %zd is not a position in a %d x %d "
-                              "window (0 to %llu)",
-                              n, oh, ow, c, idx, k, k,
-                              static_cast<unsigned long long>(positions - 1));
-                }
     if (channels_contiguous(gv) && channels_contiguous(av) && channels_contiguous(dx) &&
-        !overlaps(dx, gv) && !overlaps(dx, av) && distinct_cells(dx))
-        unpool_rows(Rows4::of(gv), Rows4::of(av), Rows4::of(dx), g);
-    else
+        !overlaps(dx, gv) && !overlaps(dx, av) && distinct_cells(dx)) {
+        unpool_rows(Rows4::of(gv), Rows4::of(av), Rows4::of(dx), g, __LINE__);
+    } else {
+        check_positions(av, g, __LINE__);
         unpool_plain(gv, av, dx, g);
+    }
     return dX.release();
 }
 
