@@ -17,10 +17,9 @@
 // - simd::dispatch(kernel, args...) by hand, where `kernel` has a member
 //   `template <simd::Level L> [[gnu::always_inline]] operator()(args...)`.
 //   Justified only when clones cannot do it: the kernel is a template (clang
-//   does not clone templates), its code depends on the level at compile time
-//   (e.g. the fused multiply-add of an exact residual, which the baseline must
-//   not call), or out-of-line parts must stay at the caller's level
-//   (simd::at<L>) without each resolving its own clone.
+//   does not clone templates), or its code depends on the level at compile
+//   time (e.g. the fused multiply-add of an exact residual, which the
+//   baseline must not call, and the Math<L> operations below).
 #pragma once
 
 #include <immintrin.h>
@@ -72,9 +71,9 @@ using v4d = vec<double, 4>;
 using v4l = vec<std::int64_t, 4>;
 using v4i = vec<std::int32_t, 4>;
 
-// Unaligned loads and stores. The vectors go by reference: clang refuses to return a vector wider
-// than the level's registers from a function inside a VELDRA_SIMD_CLONES function, even one that is
-// always inlined.
+// Unaligned loads and stores. The vectors go by reference: clang refuses to
+// return a vector wider than the level's registers from a function inside a
+// VELDRA_SIMD_CLONES function, even one that is always inlined.
 template <class V>
 [[gnu::always_inline]] inline void load(V& v, const void* p) {
     std::memcpy(&v, p, sizeof v);
@@ -136,13 +135,6 @@ struct Target<Level::baseline> {
     };
 VELDRA_SIMD_LEVELS(VELDRA_SIMD_TARGET_)
 #undef VELDRA_SIMD_TARGET_
-
-// Runs the kernel at the level L of its caller (an out-of-line part of a
-// kernel that dispatch() already placed).
-template <Level L, class K, class... A>
-[[gnu::always_inline]] inline auto at(const K& kernel, A... args) {
-    return Target<L>::run(kernel, args...);
-}
 
 // Runs the kernel at the machine's level.
 template <class K, class... A>
