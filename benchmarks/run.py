@@ -1,4 +1,5 @@
-"""Runs every module's benchmark in turn; each also runs on its own."""
+"""Runs every module's benchmark in turn, or the ones named on the command line
+(e.g. `run.py bench_convpool`); each also runs on its own."""
 
 import importlib
 import sys
@@ -6,11 +7,5 @@ import sys
 SECTIONS = ["bench_pairmetric", "bench_knnindex", "bench_convpool", "bench_splitscan"]
 
 for name in sys.argv[1:] or SECTIONS:
-    try:
-        section = importlib.import_module(name)
-    except ModuleNotFoundError as exc:
-        if exc.name != name:
-            raise
-        continue
-    section.main()
+    importlib.import_module(name).main()
     print()
