@@ -10,8 +10,10 @@ take the other core's time: run with OPENBLAS_NUM_THREADS=1.
 Measured (ours / cdist, 2026-12-18, Xeon 2.0 GHz with AVX-512, shared with
 other jobs, best of 7, several runs):
     (2000, 2000, 3)    squared 0.22-0.30  Euclidean 0.80-0.95  Manhattan 0.20-0.25
-    (2000, 2000, 64)   squared 0.18-0.26  Euclidean 0.28-0.31  Manhattan 0.27
-    (500, 500, 784)    squared 0.20-0.27  Euclidean 0.23-0.28  Manhattan 0.26
+    (2000, 2000, 64)   squared 0.18-0.26  Euclidean 0.28-0.31  Manhattan 0.23-0.27
+    (500, 500, 784)    squared 0.20-0.27  Euclidean 0.23-0.32  Manhattan 0.26
+Before the roots moved into the register blocks, Euclidean was 1.12-1.34,
+0.30-0.36 and 0.22-0.30 on the same runs.
 """
 
 import numpy as np
