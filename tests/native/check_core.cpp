@@ -1,8 +1,8 @@
 // Checks the core against a literal implementation of the same tree and
 // search: indices sorted with std::sort through a comparator that reads the
 // matrix, one allocation per node, a recursive search.  Also checks the tree
-// shapes of small inputs.  Exits with 0 when everything agrees.
-//   c++ -std=c++20 -O2 -ffp-contract=off kdtree/check_core.cpp kdtree/kdtree.cpp kdtree/search.cpp
+// shapes of small inputs.  Exits with 0 when everything agrees.  Built and
+// run by scripts/test-native.
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -20,10 +20,7 @@ namespace {
 int failures = 0;
 
 void expect(bool ok, const char* what, int a = 0, int b = 0) {
-    if (!ok) {
-        ++failures;
-        std::printf("FAIL: %s (%d, %d)\n", what, a, b);
-    }
+    if (!ok && ++failures <= 20) std::printf("FAIL: %s (%d, %d)\n", what, a, b);
 }
 
 struct RefNode {
