@@ -315,9 +315,9 @@ void answer(const Node* root, const double* queries, const double* data, int32_t
     }
 }
 
-// Rows in a batch of at least this many choose the pruning by a sample of
-// this many in sixteen.
-constexpr int32_t sampled_batch = 512;
+// A batch of at least sampled_batch rows chooses its pruning by a sample of
+// one row in sample_stride (16 rows or more), searched both ways.
+constexpr int32_t sampled_batch = 512, sample_stride = 32;
 
 template <int D, class Cands>
 void rows(const Node* root, const double* queries, int32_t nq, const double* data, int32_t d,
@@ -329,14 +329,14 @@ void rows(const Node* root, const double* queries, int32_t nq, const double* dat
         // The cell test saves visits but makes each dearer (the visits it
         // saves are mostly cheap ones, of points dropped after half their
         // terms): it is taken where a sample of rows, searched both ways,
-        // visits fewer than two thirds as many nodes with it.
+        // visits fewer than two thirds as many nodes with it.  Below four
+        // dimensions it saves next to nothing, and no sample is taken.
         pruning = pruning_for(d);
-        if (nq >= sampled_batch) {
-            const int32_t stride = 32;
+        if (pruning == Pruning::cell && nq >= sampled_batch) {
             const int64_t plane =
-                sample_visits<D, false>(root, queries, data, d, order, stride, heap);
+                sample_visits<D, false>(root, queries, data, d, order, sample_stride, heap);
             const int64_t cell =
-                sample_visits<D, true>(root, queries, data, d, order, stride, heap);
+                sample_visits<D, true>(root, queries, data, d, order, sample_stride, heap);
             pruning = 2 * plane > 3 * cell ? Pruning::cell : Pruning::plane;
         }
     }

@@ -1,8 +1,11 @@
 // Checks the core against a literal implementation of the same tree and
 // search: indices sorted with std::sort through a comparator that reads the
-// matrix, one allocation per node, a recursive search.  Also checks the tree
-// shapes of small inputs.  Exits with 0 when everything agrees.  Built and
-// run by scripts/test-native.
+// matrix, one allocation per node, a recursive search.  Every pruning of the
+// core must leave the very heap arrays the literal search leaves, item for
+// item, on data with and without ties, clustered, duplicated, on a grid and
+// with extreme values, for queries of every sort (see queries_for).  Also
+// checks the tree shapes of small inputs.  Exits with 0 when everything
+// agrees.  Built and run by scripts/test-native.
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -30,7 +33,6 @@ void expect(bool ok, const char* data, const char* what, int a = 0, int b = 0) {
     if (!ok && ++failures <= 20) std::printf("FAIL: %s: %s (%d, %d)\n", data, what, a, b);
 }
 
-// Equal bits, so that NaN equals NaN and 0.0 differs from -0.0.
 void expect_shape(bool ok, const char* what) { expect(ok, "shapes", what); }
 
 // Equal bits, or both NaN: the sign and payload of a NaN sum depend on which
