@@ -76,8 +76,8 @@ def brute_force(X, Q, k, block=500):
 
 
 def row(label, t, peers):
-    ratios = "".join(f"{t['knnindex'] / t[p]:>12.2f}" for p in peers)
-    times = "".join(f"{t[name] * 1e3:>12.2f}" for name in ["knnindex", *peers])
+    ratios = "".join(f"{t['knnindex'] / t[p]:>14.2f}" for p in peers)
+    times = "".join(f"{t[name] * 1e3:>14.2f}" for name in ["knnindex", *peers])
     return f"{label:<34}{times}{ratios}"
 
 
@@ -89,8 +89,8 @@ def main(argv: list[str] | None = None) -> None:
     rng = np.random.default_rng(args.seed)
     peers = ["ckdtree", "sk_kdtree"]
 
-    header = f"{'case':<34}{'knnindex ms':>12}{'ckdtree ms':>12}{'sk_kdtree ms':>12}"
-    header += f"{'/ckdtree':>12}{'/sk_kdtree':>12}"
+    header = f"{'case':<34}{'knnindex ms':>14}{'ckdtree ms':>14}{'sk_kdtree ms':>14}"
+    header += f"{'/ckdtree':>14}{'/sk_kdtree':>14}"
     print(header)
     print("-" * len(header))
     for kind, n, d in WORKLOADS:
@@ -108,7 +108,7 @@ def main(argv: list[str] | None = None) -> None:
             np.testing.assert_allclose(np.sqrt(ours), theirs.reshape(ours.shape), rtol=1e-12)
 
     print()
-    print(f"{'case':<34}{'knnindex ms':>12}{'brute ms':>12}{'/brute':>12}")
+    print(f"{'case':<34}{'knnindex ms':>14}{'brute ms':>14}{'/brute':>14}")
     for kind, n, d in BRUTE_FORCE:
         X, Q = points(kind, n, d, rng), points(kind, N_QUERIES, d, rng)
         index = KnnIndex(X)
