@@ -3,12 +3,14 @@ processes, against one call of the kernel on the whole arrays."""
 
 import logging
 
-import cloudpickle
 import numpy as np
 import pytest
 
+# The dask extra is optional (the sanitizer run goes without it).
 da = pytest.importorskip("dask.array")
 distributed = pytest.importorskip("distributed")
+
+import cloudpickle  # noqa: E402  (comes with distributed)
 
 from veldra.accel import _convpool, _pairmetric  # noqa: E402
 from veldra.accel import dask as vd  # noqa: E402
