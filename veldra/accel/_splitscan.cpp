@@ -401,7 +401,7 @@ PyObject* best_split_regressor(const Args& args) {
         Ref order = sort_order(node.X_obj, j);
         if (n < 2) continue;
         const SortOrder fast(order.get(), n);
-        if (plain_ndarray(node.X_obj) && plain_ndarray(node.y_obj) && node.X.aligned() &&
+        if (plain_ndarray(node.X_obj) && plain_ndarray(node.y_obj) && aligned(node.X, node.y) &&
             fast.ok() && rows_in_range(fast.rows(), n))
             scan_targets(totals, n, fast.rows(), node.column(j), y, j, p, sorted_y.data(), best);
         else
