@@ -17,7 +17,7 @@ from numpy.lib.stride_tricks import sliding_window_view
 
 from veldra.accel import _convpool as cp
 
-from common import interleaved
+from common import interleaved, record
 
 try:
     import torch
@@ -82,6 +82,7 @@ def compare(ours, ref):
 
 
 def row(label, case, nbytes, t, extra=""):
+    record(label, case, t, floors=["copy"])
     copy_ms, ours_ms = t["copy"] * 1e3, t["ours"] * 1e3
     print(
         f"{label:>18} {case:>26} {ours_ms:8.2f} {nbytes / t['ours'] / 1e9:7.2f} {copy_ms:8.2f}"

@@ -18,6 +18,8 @@ from sklearn.neighbors import KDTree
 
 from veldra.accel._knnindex import KnnIndex
 
+from common import record
+
 SHAPES = [(100_000, 3), (100_000, 8), (20_000, 16)]
 N_QUERIES = 10_000
 KS = [1, 10]
@@ -83,6 +85,9 @@ def main(argv: list[str] | None = None) -> None:
             np.testing.assert_allclose(np.sqrt(ours), theirs.reshape(ours.shape), rtol=1e-12)
 
         for label, t in rows:
+            kind, workload = label.split(" ", 1)
+            peers = {name: t[name] for name in t if name != "knnindex"}
+            record(f"KnnIndex {kind}", workload, {"ours": t["knnindex"], **peers})
             print(
                 f"{label:<26}{t['knnindex'] * 1e3:>12.2f}{t['ckdtree'] * 1e3:>12.2f}"
                 f"{t['sk_kdtree'] * 1e3:>14.2f}{t['knnindex'] / t['ckdtree']:>10.2f}"

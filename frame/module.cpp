@@ -4,6 +4,7 @@
 
 #include "internal.hpp"
 #include "numpy_api.hpp"
+#include "simd.hpp"
 
 namespace veldra::frame {
 namespace detail {
@@ -87,6 +88,9 @@ int exec(PyObject* module) {
         if (!np) np = checked(PyImport_ImportModule("numpy"));
         checked_status(PyDict_SetItemString(record.dict, "np", np.get()));
         if (spec.numpy_api == ModuleSpec::NumpyApi::AfterNp) import_numpy_api(spec.numpy_api);
+        // The instruction-set level the kernels run at here, for reports.
+        Ref level = checked(PyUnicode_FromString(simd::machine_level_name()));
+        checked_status(PyDict_SetItemString(record.dict, "_simd_level", level.get()));
         if (spec.prepare) spec.prepare();
         create_function_type();
         for (int i = 0; i < spec.n_functions; ++i) {

@@ -70,6 +70,18 @@ private:
     int32_t d_ = 0;
 };
 
+// The module has no run-time dispatch: it runs the instruction set it was
+// compiled for, the baseline unless the compiler was told otherwise.
+constexpr const char* compiled_level =
+#if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512CD__) && \
+    defined(__AVX512DQ__) && defined(__AVX512VL__)
+    "x86-64-v4";
+#elif defined(__AVX2__) && defined(__BMI2__) && defined(__FMA__)
+    "x86-64-v3";
+#else
+    "baseline";
+#endif
+
 }  // namespace
 
 PYBIND11_MODULE(_knnindex, m) {
@@ -82,4 +94,5 @@ PYBIND11_MODULE(_knnindex, m) {
                          }))
         .def(py::init<points_t>())
         .def("query", &KnnIndex::query);
+    m.attr("_simd_level") = compiled_level;
 }
