@@ -130,14 +130,26 @@ def plot(results: dict, path: str) -> None:
             yy = y + (i - (len(mine) - 1) / 2) * step
             # From the 1x line: right where we are faster, left where not.
             ax.barh(yy, ratio - 1, height=step * 0.9, left=1, color=colours[name])
-            ax.text(ratio, yy, f" {ratio:.2g}x ", va="center", fontsize=7,
-                    ha="left" if ratio >= 1 else "right")
+            ax.text(
+                ratio,
+                yy,
+                f" {ratio:.2g}x ",
+                va="center",
+                fontsize=7,
+                ha="left" if ratio >= 1 else "right",
+            )
         for name in r["floors"]:
             ratio = r["seconds"][name] / ours
             ratios.append(ratio)
             ax.plot([ratio], [y], marker="D", color="black", ms=5, zorder=3)
-            ax.annotate(f"{NAMES.get(name, name)} {ratio:.2g}x", (ratio, y), xytext=(0, 6),
-                        textcoords="offset points", ha="center", fontsize=6.5)
+            ax.annotate(
+                f"{NAMES.get(name, name)} {ratio:.2g}x",
+                (ratio, y),
+                xytext=(0, 6),
+                textcoords="offset points",
+                ha="center",
+                fontsize=6.5,
+            )
         ticks.append(y)
         labels.append(f"{r['kernel']}  {r['workload']}")
         y += max(1, len(mine)) * step + (1 - height) + 0.25
@@ -158,8 +170,14 @@ def plot(results: dict, path: str) -> None:
         fontsize=8,
     )
     handles = [plt.Rectangle((0, 0), 1, 1, color=colours[p]) for p in peers]
-    ax.legend(handles, [NAMES.get(p, p) for p in peers], loc="lower right", fontsize=7.5,
-              title="peer", title_fontsize=8)
+    ax.legend(
+        handles,
+        [NAMES.get(p, p) for p in peers],
+        loc="lower right",
+        fontsize=7.5,
+        title="peer",
+        title_fontsize=8,
+    )
     v = results["versions"]
     ax.set_title(
         "veldra.accel against its peers: one thread, one process, best of interleaved runs\n"

@@ -22,7 +22,9 @@ LEVEL_FLAGS = {
 
 def processor_level() -> str:
     text = pathlib.Path("/proc/cpuinfo").read_text()
-    flags = set(next(ln for ln in text.splitlines() if ln.startswith("flags")).split(":")[1].split())
+    flags = set(
+        next(ln for ln in text.splitlines() if ln.startswith("flags")).split(":")[1].split()
+    )
     level = "baseline"
     for name in LEVELS[1:]:
         if not LEVEL_FLAGS[name] <= flags:
@@ -45,4 +47,3 @@ def test_kernels_run_at_the_highest_allowed_level(name):
     cap = os.environ.get("VELDRA_TEST_MAX_ISA", "x86-64-v4")
     expected = min(processor_level(), cap, key=LEVELS.index)
     assert dispatch_levels()[name] == expected
-
