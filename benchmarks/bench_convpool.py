@@ -1,23 +1,21 @@
-"""im2col, col2im and max-pooling against NumPy references built on
-sliding_window_view (and PyTorch's unfold, fold and max_pool2d when PyTorch
-is importable), single-threaded, same process.
+"""im2col, col2im and max-pooling against the NumPy references that the tests
+compare with (tests/convpool_reference.py; and PyTorch's unfold, fold and
+max_pool2d when PyTorch is importable), single-threaded, same process.
 
 For each workload: our time, the bytes moved per second, the ratio to a
 plain np.copyto of the same number of bytes (copy ms / ours) and the ratio to
 the NumPy reference (reference ms / ours). Bytes moved: the column matrix
 for im2col (written) and col2im (read); input plus outputs for the pooling
-passes. The last column compares our result with the reference: the copies
-and the forward pass must be identical; where windows overlap, the
-references add in another order than ours, so they can differ in the last
-bits.
+passes. The last column compares our result with the reference, which adds
+in the kernels' order: every result must be identical.
 """
 
 import numpy as np
-from numpy.lib.stride_tricks import sliding_window_view
 
 from veldra.accel import _convpool as cp
 
 from common import interleaved, record
+from convpool_reference import col2im_ref, im2col_ref, pool_ref, unpool_ref
 
 try:
     import torch
@@ -26,53 +24,6 @@ except ImportError:
 
 CONV = [((64, 32, 32, 16), 3, 1, 1), ((16, 64, 64, 3), 5, 2, 2)]
 POOL = [((64, 32, 32, 16), 2, 2), ((64, 32, 32, 16), 3, 1)]
-
-
-def windows(X, k, stride, count_h, count_w):
-    """(N, OH, OW, C, k, k) view of the windows of X."""
-    return sliding_window_view(X, (k, k), axis=(1, 2))[
-        :, : count_h * stride : stride, : count_w * stride : stride
-    ]
-
-
-def im2col_numpy(X, k, stride, pad):
-    Xp = np.pad(X, ((0, 0), (pad, pad), (pad, pad), (0, 0)))
-    N, H, W, C = Xp.shape
-    OH, OW = (H - k) // stride + 1, (W - k) // stride + 1
-    w = windows(Xp, k, stride, OH, OW).transpose(0, 1, 2, 4, 5, 3)
-    return w.reshape(N * OH * OW, k * k * C), OH, OW
-
-
-def col2im_numpy(cols, shape, k, stride, pad):
-    N, H, W, C = shape
-    OH, OW = (H + 2 * pad - k) // stride + 1, (W + 2 * pad - k) // stride + 1
-    dX = np.zeros((N, H + 2 * pad, W + 2 * pad, C))
-    c6 = cols.reshape(N, OH, OW, k, k, C)
-    for i in range(k):
-        for j in range(k):
-            dX[:, i : i + stride * OH : stride, j : j + stride * OW : stride, :] += c6[
-                :, :, :, i, j, :
-            ]
-    return dX[:, pad : H + pad, pad : W + pad, :]
-
-
-def pool_numpy(X, k, stride):
-    N, H, W, C = X.shape
-    OH, OW = (H - k) // stride + 1, (W - k) // stride + 1
-    w = windows(X, k, stride, OH, OW).reshape(N, OH, OW, C, k * k)
-    argmax = w.argmax(axis=-1)
-    return np.take_along_axis(w, argmax[..., None], axis=-1)[..., 0], argmax
-
-
-def unpool_numpy(grad, argmax, shape, k, stride):
-    _, OH, OW, _ = grad.shape
-    dX = np.zeros(shape)
-    for i in range(k):
-        for j in range(k):
-            dX[:, i : i + stride * OH : stride, j : j + stride * OW : stride, :] += np.where(
-                argmax == i * k + j, grad, 0.0
-            )
-    return dX
 
 
 def compare(ours, ref):
@@ -116,7 +67,7 @@ def main() -> None:
         funcs = {
             "ours": lambda: cp.im2col(X, k, k, stride, pad),
             "copy": copy_of(cols.nbytes),
-            "numpy": lambda: im2col_numpy(X, k, stride, pad),
+            "numpy": lambda: im2col_ref(X, k, k, stride, pad),
         }
         if torch is not None:
             Xt = torch.from_numpy(X).permute(0, 3, 1, 2)
@@ -126,14 +77,14 @@ def main() -> None:
             case,
             cols.nbytes,
             interleaved(funcs),
-            compare(cols, im2col_numpy(X, k, stride, pad)[0]),
+            compare(cols, im2col_ref(X, k, k, stride, pad)[0]),
         )
 
         G = rng.standard_normal(cols.shape)
         funcs = {
             "ours": lambda: cp.col2im(G, shape, k, k, stride, pad),
             "copy": copy_of(G.nbytes),
-            "numpy": lambda: col2im_numpy(G, shape, k, stride, pad),
+            "numpy": lambda: col2im_ref(G, shape, k, k, stride, pad),
         }
         if torch is not None:
             Gt = torch.from_numpy(G.reshape(shape[0], OH * OW, k, k, shape[3])).permute(
@@ -148,7 +99,9 @@ def main() -> None:
             case,
             G.nbytes,
             interleaved(funcs),
-            compare(cp.col2im(G, shape, k, k, stride, pad), col2im_numpy(G, shape, k, stride, pad)),
+            compare(
+                cp.col2im(G, shape, k, k, stride, pad), col2im_ref(G, shape, k, k, stride, pad)
+            ),
         )
 
     for shape, k, stride in POOL:
@@ -159,14 +112,14 @@ def main() -> None:
         funcs = {
             "ours": lambda: cp.maxpool_forward(X, k, stride),
             "copy": copy_of(nbytes),
-            "numpy": lambda: pool_numpy(X, k, stride),
+            "numpy": lambda: pool_ref(X, k, stride),
         }
         if torch is not None:
             Xt = torch.from_numpy(X).permute(0, 3, 1, 2)
             funcs["torch"] = lambda: torch.nn.functional.max_pool2d(
                 Xt, k, stride, return_indices=True
             )
-        ref_out, ref_arg = pool_numpy(X, k, stride)
+        ref_out, ref_arg = pool_ref(X, k, stride)
         same = (
             "identical"
             if np.array_equal(out, ref_out) and np.array_equal(argmax, ref_arg)
@@ -179,7 +132,7 @@ def main() -> None:
         funcs = {
             "ours": lambda: cp.maxpool_backward(grad, argmax, shape, k, stride),
             "copy": copy_of(nbytes),
-            "numpy": lambda: unpool_numpy(grad, argmax, shape, k, stride),
+            "numpy": lambda: unpool_ref(grad, argmax, shape, k, stride),
         }
         row(
             "maxpool_backward",
@@ -188,7 +141,7 @@ def main() -> None:
             interleaved(funcs),
             compare(
                 cp.maxpool_backward(grad, argmax, shape, k, stride),
-                unpool_numpy(grad, argmax, shape, k, stride),
+                unpool_ref(grad, argmax, shape, k, stride),
             ),
         )
 

@@ -1,7 +1,13 @@
 """Timing helpers shared by the benchmarks: peers run in the same process,
-interleaved, and each figure is the best of several runs."""
+interleaved, and each figure is the best of several runs. Importing it also
+makes the NumPy references of tests/ importable: the benchmarks time and
+check against the same references that the tests compare with."""
 
+import pathlib
+import sys
 import time
+
+sys.path.append(str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 
 
 def interleaved(funcs: dict, repeats: int = 7, number: int = 1) -> dict:

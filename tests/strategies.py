@@ -12,7 +12,8 @@ from hypothesis.extra import numpy as hnp
 
 
 class Sub(np.ndarray):
-    """A plain ndarray subclass: accepted wherever an ndarray is."""
+    """A plain ndarray subclass: accepted wherever an ndarray is; the split
+    search reads it through Python-level item access, not in place."""
 
 
 # ---------------------------------------------------------------- values
@@ -213,8 +214,9 @@ class IntSubclass(int):
     pass
 
 
-class WeirdInt:
-    """__int__ returning something other than an exact int."""
+class IntLike:
+    """An object with __int__ only, returning what it was given (an int, or
+    something other than an exact int)."""
 
     def __init__(self, v):
         self.v = v
@@ -223,7 +225,7 @@ class WeirdInt:
         return self.v
 
     def __repr__(self):
-        return f"WeirdInt({self.v!r})"
+        return f"IntLike({self.v!r})"
 
 
 def int_args(small):
@@ -244,7 +246,7 @@ def int_args(small):
         small.map(lambda v: fractions.Fraction(2 * v + 1, 2)),
         small.map(Index),
         small.map(IntSubclass),
-        st.sampled_from([WeirdInt(2.5), WeirdInt(IntSubclass(2)), WeirdInt(3)]),
+        st.sampled_from([IntLike(2.5), IntLike(IntSubclass(2)), IntLike(3)]),
         st.sampled_from(["3", None, b"3", [3], 3j, object()]),
     )
     return st.integers(0, 9).flatmap(lambda i: small if i < 9 else odd)
@@ -296,17 +298,21 @@ def pybind_int32(v):
 # ---------------------------------------------------------------- comparison
 
 
-def same_bits(a, b):
-    """Equal float64 arrays: the same bits everywhere, any NaN matching any NaN."""
+def same_bits(a, b, exact_nan=False):
+    """Equal float64 arrays: the same shape and the same bits everywhere. Any
+    NaN matches any NaN, unless exact_nan: then a NaN's sign and payload must
+    match too (a copy keeps them; arithmetic in another order may not)."""
     a = np.asarray(a, dtype=np.float64)
     b = np.asarray(b, dtype=np.float64)
     if a.shape != b.shape:
         return False
+    ia = np.ascontiguousarray(a).view(np.int64)
+    ib = np.ascontiguousarray(b).view(np.int64)
+    if exact_nan:
+        return bool(np.array_equal(ia, ib))
     na, nb = np.isnan(a), np.isnan(b)
     if not np.array_equal(na, nb):
         return False
-    ia = np.ascontiguousarray(a).view(np.int64)
-    ib = np.ascontiguousarray(b).view(np.int64)
     return bool(np.array_equal(ia[~na], ib[~nb]))
 
 

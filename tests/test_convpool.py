@@ -1,76 +1,18 @@
 """im2col, col2im and max-pooling over channels-last batches, checked bit for
-bit against NumPy references that follow the loop nests' order."""
+bit (NaNs included) against the NumPy references that follow the loop nests'
+order (convpool_reference.py)."""
 
 import numpy as np
 import pytest
 from hypothesis import assume, given, settings
 from hypothesis import strategies as st
-from numpy.lib.stride_tricks import sliding_window_view
 
 from veldra.accel import _convpool as cp
 
-# ---------------------------------------------------------------- references
+from convpool_reference import col2im_ref, im2col_ref, out_size, pool_ref, unpool_ref
+from strategies import same_bits
 
-
-def out_size(size, k, stride, pad=0):
-    return (size + 2 * pad - k) // stride + 1
-
-
-def window_grid(Xp, kh, kw, stride, OH, OW):
-    """(N, OH, OW, C, kh, kw): the windows starting at multiples of stride."""
-    w = sliding_window_view(Xp, (kh, kw), axis=(1, 2))
-    return w[:, : (OH - 1) * stride + 1 : stride, : (OW - 1) * stride + 1 : stride]
-
-
-def im2col_ref(X, kh, kw, stride, pad):
-    Xp = np.pad(X, ((0, 0), (pad, pad), (pad, pad), (0, 0))) if pad > 0 else X
-    N, _, _, C = X.shape
-    OH, OW = out_size(X.shape[1], kh, stride, pad), out_size(X.shape[2], kw, stride, pad)
-    w = window_grid(Xp, kh, kw, stride, OH, OW).transpose(0, 1, 2, 4, 5, 3)
-    return w.reshape(N * OH * OW, kh * kw * C), OH, OW
-
-
-def col2im_ref(cols, shape, kh, kw, stride, pad):
-    """np.add.at adds in index order: the index array runs over
-    (n, oh, ow, i, j, c), the loop nest's order."""
-    N, H, W, C = shape
-    OH, OW = out_size(H, kh, stride, pad), out_size(W, kw, stride, pad)
-    dX = np.zeros((N, H + 2 * pad, W + 2 * pad, C))
-    n, oh, ow, i, j, c = np.ix_(*map(np.arange, (N, OH, OW, kh, kw, C)))
-    target = np.ravel_multi_index(
-        np.broadcast_arrays(n, oh * stride + i, ow * stride + j, c), dX.shape
-    )
-    np.add.at(dX.reshape(-1), target.reshape(-1), cols[: N * OH * OW, : kh * kw * C].reshape(-1))
-    return dX[:, pad:-pad, pad:-pad] if pad > 0 else dX
-
-
-def pool_ref(X, k, stride):
-    OH, OW = out_size(X.shape[1], k, stride), out_size(X.shape[2], k, stride)
-    w = window_grid(X, k, k, stride, OH, OW).reshape(X.shape[0], OH, OW, X.shape[3], k * k)
-    best, arg = w[..., 0].copy(), np.zeros(w.shape[:-1], np.intp)
-    for idx in range(1, k * k):
-        gt = w[..., idx] > best
-        best[gt], arg[gt] = w[..., idx][gt], idx
-    return best, arg
-
-
-def unpool_ref(grad, argmax, shape, k, stride):
-    N, H, W, C = shape
-    _, OH, OW, _ = grad.shape
-    dX = np.zeros(shape)
-    n, oh, ow, c = np.ix_(*map(np.arange, (N, OH, OW, C)))
-    a = argmax[:N, :OH, :OW, :C]
-    target = np.ravel_multi_index(
-        np.broadcast_arrays(n, oh * stride + a // k, ow * stride + a % k, c), shape
-    )
-    np.add.at(dX.reshape(-1), target.reshape(-1), grad.reshape(-1))
-    return dX
-
-
-def same_bits(a, b):
-    return a.shape == b.shape and np.array_equal(
-        np.ascontiguousarray(a).view(np.int64), np.ascontiguousarray(b).view(np.int64)
-    )
+# ---------------------------------------------------------------- arguments
 
 
 def laid_out(a, layout):
@@ -158,14 +100,14 @@ def test_im2col_matches_reference(N, H, W, C, kh, kw, stride, pad, layout, seed)
     X[X > 1.5] = np.nan
     cols, OH, OW = cp.im2col(laid_out(X, layout), kh, kw, stride, pad)
     ref, rOH, rOW = im2col_ref(X, kh, kw, stride, pad)
-    assert (OH, OW) == (rOH, rOW) and same_bits(cols, ref)
+    assert (OH, OW) == (rOH, rOW) and same_bits(cols, ref, exact_nan=True)
     assert not np.shares_memory(cols, X)
 
 
 def test_im2col_accepts_read_only_contiguous_input():
     X = ramp(2, 3, 3, 2)
     X.flags.writeable = False
-    assert same_bits(cp.im2col(X, 2, 2)[0], im2col_ref(X, 2, 2, 1, 0)[0])
+    assert same_bits(cp.im2col(X, 2, 2)[0], im2col_ref(X, 2, 2, 1, 0)[0], exact_nan=True)
 
 
 # ---------------------------------------------------------------- col2im
@@ -225,14 +167,14 @@ def test_col2im_adds_in_loop_nest_order():
     shape, k = (2, 5, 6, 3), 3
     cols = spread(rng, (2 * 3 * 4, k * k * 3))
     ref = col2im_ref(cols, shape, k, k, 1, 0)
-    assert same_bits(cp.col2im(cols, shape, k, k), ref)
+    assert same_bits(cp.col2im(cols, shape, k, k), ref, exact_nan=True)
     # The fixture tells orders apart: adding by window offset first differs.
     by_offset = np.zeros(shape)
     c6 = cols.reshape(2, 3, 4, k, k, 3)
     for i in range(k):
         for j in range(k):
             by_offset[:, i : i + 3, j : j + 4] += c6[:, :, :, i, j]
-    assert not same_bits(by_offset, ref)
+    assert not same_bits(by_offset, ref, exact_nan=True)
 
 
 @settings(max_examples=80, deadline=None)
@@ -254,7 +196,7 @@ def test_col2im_matches_reference(N, H, W, C, kh, kw, stride, pad, extra, layout
     OH, OW = out_size(H, kh, stride, pad), out_size(W, kw, stride, pad)
     cols = spread(np.random.default_rng(seed), (N * OH * OW + extra[0], kh * kw * C + extra[1]))
     out = cp.col2im(laid_out(cols, layout), (N, H, W, C), kh, kw, stride, pad)
-    assert same_bits(out, col2im_ref(cols, (N, H, W, C), kh, kw, stride, pad))
+    assert same_bits(out, col2im_ref(cols, (N, H, W, C), kh, kw, stride, pad), exact_nan=True)
 
 
 # ---------------------------------------------------------------- maxpool_forward
@@ -314,7 +256,7 @@ def test_maxpool_forward_matches_reference(N, H, W, C, k, stride, layout, seed):
     X = np.random.default_rng(seed).choice(values, (N, H, W, C))
     out, argmax = cp.maxpool_forward(laid_out(X, layout), k, stride)
     ref_out, ref_arg = pool_ref(X, k, stride)
-    assert same_bits(out, ref_out) and np.array_equal(argmax, ref_arg)
+    assert same_bits(out, ref_out, exact_nan=True) and np.array_equal(argmax, ref_arg)
 
 
 # ---------------------------------------------------------------- maxpool_backward
@@ -381,7 +323,7 @@ def test_maxpool_backward_matches_reference(N, H, W, C, k, stride, fewer, layout
     dX = cp.maxpool_backward(
         laid_out(grad, layout), laid_out(argmax, layout), (N, H, W, C), k, stride
     )
-    assert same_bits(dX, unpool_ref(grad, argmax, (N, H, W, C), k, stride))
+    assert same_bits(dX, unpool_ref(grad, argmax, (N, H, W, C), k, stride), exact_nan=True)
 
 
 def test_maxpool_backward_adds_in_loop_nest_order():
@@ -390,12 +332,12 @@ def test_maxpool_backward_adds_in_loop_nest_order():
     _, argmax = cp.maxpool_forward(X, 3, 1)
     grad = spread(rng, argmax.shape)
     ref = unpool_ref(grad, argmax, X.shape, 3, 1)
-    assert same_bits(cp.maxpool_backward(grad, argmax, X.shape, 3, 1), ref)
+    assert same_bits(cp.maxpool_backward(grad, argmax, X.shape, 3, 1), ref, exact_nan=True)
     by_offset = np.zeros(X.shape)
     for idx in range(9):
         i, j = divmod(idx, 3)
         by_offset[:, i : i + 4, j : j + 4] += np.where(argmax == idx, grad, 0.0)
-    assert not same_bits(by_offset, ref)
+    assert not same_bits(by_offset, ref, exact_nan=True)
 
 
 # ---------------------------------------------------------------- arguments and NumPy calls
@@ -595,7 +537,11 @@ def test_other_layouts_from_numpy_give_the_same_results(monkeypatch, call):
     monkeypatch.setattr(cp, "np", ColumnMajor())
     got = call(X, G)
     for a, b in zip(*(r if isinstance(r, tuple) else (r,) for r in (got, expected))):
-        assert same_bits(np.asarray(a), np.asarray(b)) if isinstance(a, np.ndarray) else a == b
+        assert (
+            same_bits(np.asarray(a), np.asarray(b), exact_nan=True)
+            if isinstance(a, np.ndarray)
+            else a == b
+        )
 
 
 def test_col2im_crop_slices_the_padded_buffer(recorder):

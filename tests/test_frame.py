@@ -1,10 +1,9 @@
 """The frame shared by the array-kernel modules: function objects, argument
 binding, typed array views, calls through the module global `np`, traceback
 entries and module initialisation. Exercised through `_pairmetric`; the
-per-module tables cover the other modules where they are built."""
+per-module tables cover the other modules."""
 
 import importlib
-import importlib.util
 import inspect
 import math
 import pickle
@@ -14,7 +13,10 @@ import warnings
 import numpy as np
 import pytest
 
+from veldra.accel import _convpool as cp
 from veldra.accel import _pairmetric as pm
+
+from strategies import Index, IntLike, Sub
 
 SIGNATURES = {
     "veldra.accel._pairmetric": {
@@ -50,7 +52,7 @@ def traceback_entries(exc):
 
 @pytest.mark.parametrize("module, name, params, defaults", FUNCTIONS)
 def test_function_objects(module, name, params, defaults):
-    mod = pytest.importorskip(module)
+    mod = importlib.import_module(module)
     f = getattr(mod, name)
     assert (f.__name__, f.__qualname__, f.__module__) == (name, name, module)
     assert f.__defaults__ == defaults
@@ -66,7 +68,7 @@ def test_function_objects(module, name, params, defaults):
 
 @pytest.mark.parametrize("module, functions", list(SIGNATURES.items()))
 def test_module_namespace(module, functions):
-    mod = pytest.importorskip(module)
+    mod = importlib.import_module(module)
     # Functions in source order; np before them unless a test has rebound it.
     names = [k for k in vars(mod) if not k.startswith("__")]
     assert sorted(names) == sorted(["np", "_simd_level", *functions])
@@ -214,10 +216,6 @@ def test_type_test_comes_first_and_adds_no_entry(bad):
         f"Argument 'Y' has incorrect type (expected numpy.ndarray, got {type(bad).__name__})"
     )
     assert traceback_entries(info.value) == []
-
-
-class Sub(np.ndarray):
-    pass
 
 
 def test_accepted_arrays_are_read_in_place():
@@ -380,22 +378,9 @@ def test_failed_numpy_import_text(child):
 
 
 def test_each_module_carries_its_own_frame():
-    modules = [importlib.import_module(m) for m in SIGNATURES if importlib.util.find_spec(m)]
+    modules = [importlib.import_module(m) for m in SIGNATURES]
     kinds = {type(getattr(mod, name)) for mod in modules for name in SIGNATURES[mod.__name__]}
     assert len(kinds) == len(modules)
-
-
-class IntLike:
-    def __init__(self, value):
-        self.value = value
-
-    def __int__(self):
-        return self.value
-
-
-class IndexOnly:
-    def __index__(self):
-        return 3
 
 
 INT_CONVERSIONS = [
@@ -408,7 +393,7 @@ INT_CONVERSIONS = [
     (2**31 - 1, None, None),
     (-(2**31), None, None),
     ("3", TypeError, "an integer is required"),
-    (IndexOnly(), TypeError, "an integer is required"),
+    (Index(3), TypeError, "an integer is required"),
     (None, TypeError, "an integer is required"),
     (2**31, OverflowError, "value too large to convert to int"),
     (-(2**31) - 1, OverflowError, "value too large to convert to int"),
@@ -424,7 +409,6 @@ INT_CONVERSIONS = [
 def test_int32_conversion(value, error, message):
     """Integer parameters are converted before the array type tests: a value
     that converts reaches the type test of X (given None here)."""
-    cp = pytest.importorskip("veldra.accel._convpool")
     expected_error, expected_message = (
         error or TypeError,
         message or ("Argument 'X' has incorrect type (expected numpy.ndarray, got NoneType)"),
@@ -437,7 +421,6 @@ def test_int32_conversion(value, error, message):
 
 
 def test_int_subclass_from_int_warns():
-    cp = pytest.importorskip("veldra.accel._convpool")
     with pytest.warns(
         DeprecationWarning, match=r"__int__ returned non-int \(type bool\)\.  The ability"
     ):

@@ -29,6 +29,8 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import strategies as S
+from convpool_reference import col2im_ref, im2col_ref, pool_ref, unpool_ref
+from knn_reference import distinct_columns, keys_distinct, ref_query, sq_distances
 from split_reference import NONE3, ref_classifier, ref_regressor
 
 pytestmark = pytest.mark.filterwarnings("ignore")
@@ -241,16 +243,6 @@ def fuzz_pairmetric_manhattan(data):
 # ---------------------------------------------------------------- _knnindex
 
 
-def sq_distances(Xf, Qf):
-    """Squared distances of every query row to every point, each summed from
-    0.0 over the coordinates in ascending order."""
-    D = np.zeros((Qf.shape[0], Xf.shape[0]))
-    for j in range(Xf.shape[1]):
-        diff = Qf[:, j][:, None] - Xf[:, j][None, :]
-        D = D + diff * diff
-    return D
-
-
 def as_points(obj):
     """What NumPy's forced-cast conversion makes of `obj`, or None."""
     with warnings.catch_warnings():
@@ -263,12 +255,20 @@ def as_points(obj):
 
 @st.composite
 def point_sets(draw, n, d, tie_heavy=False):
-    """Points as the binding may receive them: float64 arrays in any layout,
+    """Points as the binding may receive them: float64 arrays in any layout
+    (some with no value repeated in a column, where distances tie often),
     other numeric dtypes, nested lists, or things that are not points."""
     good = S.float_array((n, d), special=False, matrix=True)
-    kind = draw(st.sampled_from(["good"] * 8 + ["int", "float32", "list", "special", "other"]))
+    kind = draw(
+        st.sampled_from(
+            ["good"] * 5 + ["distinct"] * 3 + ["int", "float32", "list", "special", "other"]
+        )
+    )
     if kind == "good":
         return draw(good)
+    if kind == "distinct":
+        rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
+        return draw(S.laid_out(distinct_columns(rng, n, d) / draw(st.sampled_from([1.0, 2.0]))))
     if kind == "int":
         return draw(S.float_values((n, d), special=False)).astype(
             draw(st.sampled_from([np.int32, np.int64, np.uint8]))
@@ -289,7 +289,8 @@ def point_sets(draw, n, d, tie_heavy=False):
     )
 
 
-NEIGHBOURS = S.int_args(st.integers(-2, 12))
+# Half the time one to three: where the order of ties decides the result.
+NEIGHBOURS = S.int_args(st.integers(-2, 12) | st.integers(1, 3))
 
 
 @given(data=st.data())
@@ -315,7 +316,12 @@ def fuzz_knnindex(data):
     for _ in range(data.draw(st.integers(1, 3), "queries")):
         m = data.draw(st.integers(0, 12), "m")
         dq = data.draw(st.sampled_from([d] * 6 + [d + 1, max(d - 1, 0)]), "dq")
-        Q = data.draw(point_sets(m, dq), "Q")
+        if n and dq == d and data.draw(st.integers(0, 4), "stored points") == 0:
+            # Stored points as queries: each lies on its own node's splitting
+            # plane, where the left side is searched first.
+            Q = data.draw(S.laid_out(Xf[data.draw(st.lists(st.integers(0, n - 1), max_size=m))]))
+        else:
+            Q = data.draw(point_sets(m, dq), "Q")
         k = data.draw(NEIGHBOURS, "k")
         Qf = as_points(Q)
         kv = S.pybind_int32(k)
@@ -346,7 +352,7 @@ def fuzz_knnindex(data):
             assert idx.dtype == np.int32 and dst.dtype == np.float64
             assert idx.shape == dst.shape == (Qf.shape[0], kk)
             assert idx.flags.c_contiguous and dst.flags.c_contiguous
-            D = sq_distances(Xf, Qf)
+            D = sq_distances(Qf, Xf)
             for i in range(Qf.shape[0]):
                 row = idx[i].astype(np.int64)
                 assert ((row >= 0) & (row < n)).all() and len(set(row.tolist())) == kk, (
@@ -357,6 +363,12 @@ def fuzz_knnindex(data):
                 )
                 if not np.isnan(D[i]).any():
                     assert S.same_bits(dst[i], np.sort(D[i])[:kk]), f"row {i}: not the {kk} nearest"
+            if kk > 0 and keys_distinct(Xf):
+                # Where the model builds the same tree: the same neighbours in
+                # the same order, ties included.
+                want_idx, want_dst = ref_query(Xf, Qf, kk)
+                assert np.array_equal(idx, want_idx), f"indices {idx} != model's {want_idx}"
+                assert S.same_bits(dst, want_dst), f"distances {dst} != model's {want_dst}"
 
         check("KnnIndex.query", index.query, args, kwargs, must=must, may=may, verify=verify)
 
@@ -381,25 +393,6 @@ def ints(*values):
     out = [S.frame_int(v) for v in values]
     errors = {v for v in out if isinstance(v, type)}
     return out, errors
-
-
-def im2col_model(X, kh, kw, stride, pad):
-    N, H, W, C = X.shape
-    Xp = (
-        np.pad(np.asarray(X), ((0, 0), (pad, pad), (pad, pad), (0, 0)))
-        if pad > 0
-        else np.asarray(X)
-    )
-    OH, OW = (H + 2 * pad - kh) // stride + 1, (W + 2 * pad - kw) // stride + 1
-    cols = np.empty((N * OH * OW, kh * kw * C))
-    if cols.size == 0:
-        return cols, OH, OW
-    rows = np.arange(N) * OH * OW
-    for oh in range(OH):
-        for ow in range(OW):
-            window = Xp[:, oh * stride : oh * stride + kh, ow * stride : ow * stride + kw, :]
-            cols[rows + oh * OW + ow] = window.reshape(N, kh * kw * C)
-    return cols, OH, OW
 
 
 @given(data=st.data())
@@ -439,7 +432,7 @@ def fuzz_convpool_im2col(data):
 
     def verify(result):
         cols, OH, OW = result
-        ref, rOH, rOW = im2col_model(X, kh, kw, stride, pad)
+        ref, rOH, rOW = im2col_ref(X, kh, kw, stride, pad)
         assert type(OH) is int and type(OW) is int and (OH, OW) == (rOH, rOW)
         assert type(cols) is np.ndarray and cols.dtype == np.float64 and cols.flags.c_contiguous
         assert S.same_bits(cols, ref)
@@ -487,17 +480,6 @@ def shape_items(shape):
     out = [S.frame_int(v, bits=64) for v in items]
     errors = [v for v in out if isinstance(v, type)]
     return (None, errors[0]) if errors else (out, None)
-
-
-def col2im_model(cols, N, H, W, C, kh, kw, stride, pad):
-    dX = np.zeros((N, H + 2 * pad, W + 2 * pad, C))
-    OH, OW = (H + 2 * pad - kh) // stride + 1, (W + 2 * pad - kw) // stride + 1
-    rows = np.arange(N) * OH * OW
-    for oh in range(OH if dX.size else 0):
-        for ow in range(OW):
-            block = np.asarray(cols)[rows + oh * OW + ow, : kh * kw * C].reshape(N, kh, kw, C)
-            dX[:, oh * stride : oh * stride + kh, ow * stride : ow * stride + kw, :] += block
-    return dX[:, pad:-pad, pad:-pad, :] if pad > 0 else dX
 
 
 @given(data=st.data())
@@ -555,7 +537,7 @@ def fuzz_convpool_col2im(data):
 
     def verify(out):
         assert isinstance(out, np.ndarray) and out.dtype == np.float64
-        assert S.same_bits(out, col2im_model(cols, N, H, W, C, kh, kw, stride, pad))
+        assert S.same_bits(out, col2im_ref(cols, (N, H, W, C), kh, kw, stride, pad))
         assert not np.shares_memory(out, cols)
         if pad > 0:
             assert out.base is not None and out.base.shape == (N, H + 2 * pad, W + 2 * pad, C)
@@ -564,22 +546,6 @@ def fuzz_convpool_col2im(data):
 
     with NumpyBinding(cp, delete_np):
         check("col2im", cp.col2im, args, kwargs, must=must, may=may, verify=verify)
-
-
-def pool_model(X, k, stride):
-    X = np.asarray(X)
-    N, H, W, C = X.shape
-    OH, OW = (H - k) // stride + 1, (W - k) // stride + 1
-    last_h, last_w = (OH - 1) * stride + 1, (OW - 1) * stride + 1
-    best = X[:, 0:last_h:stride, 0:last_w:stride, :].copy()
-    where = np.zeros(best.shape, dtype=np.intp)
-    for i in range(k):
-        for j in range(k):
-            v = X[:, i : i + last_h : stride, j : j + last_w : stride, :]
-            gt = v > best
-            best = np.where(gt, v, best)
-            where = np.where(gt, i * k + j, where)
-    return best, where
 
 
 @given(data=st.data())
@@ -608,7 +574,7 @@ def fuzz_convpool_maxpool_forward(data):
 
     def verify(result):
         out, argmax = result
-        ref_out, ref_arg = pool_model(X, k, stride)
+        ref_out, ref_arg = pool_ref(X, k, stride)
         assert type(out) is np.ndarray and type(argmax) is np.ndarray
         assert out.dtype == np.float64 and argmax.dtype == np.intp
         assert out.flags.c_contiguous and argmax.flags.c_contiguous
@@ -618,17 +584,6 @@ def fuzz_convpool_maxpool_forward(data):
         check(
             "maxpool_forward", cp.maxpool_forward, args, kwargs, must=must, may=may, verify=verify
         )
-
-
-def unpool_model(grad, argmax, N, H, W, C, k, stride):
-    grad, argmax = np.asarray(grad), np.asarray(argmax)
-    dX = np.zeros((N, H, W, C))
-    n, c = np.ix_(np.arange(N), np.arange(C))
-    for oh in range(grad.shape[1]):
-        for ow in range(grad.shape[2]):
-            idx = argmax[:N, oh, ow, :C]
-            dX[n, oh * stride + idx // k, ow * stride + idx % k, c] += grad[:N, oh, ow, :C]
-    return dX
 
 
 @st.composite
@@ -722,7 +677,7 @@ def fuzz_convpool_maxpool_backward(data):
     def verify(dX):
         assert type(dX) is np.ndarray and dX.dtype == np.float64 and dX.flags.c_contiguous
         if min(N, grad.shape[1], grad.shape[2], C) > 0:
-            ref = unpool_model(grad, argmax, N, H, W, C, k, stride)
+            ref = unpool_ref(grad, argmax, (N, H, W, C), k, stride)
         else:
             ref = np.zeros((N, H, W, C))
         assert S.same_bits(dX, ref)

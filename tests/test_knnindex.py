@@ -11,110 +11,9 @@ import pytest
 from veldra.accel import _knnindex
 from veldra.accel._knnindex import KnnIndex
 
+from knn_reference import distinct_columns, ref_query, sq_distances
+
 KDTREE_DIR = pathlib.Path(__file__).resolve().parent.parent / "kdtree"
-
-
-# A step-by-step model of the tree and the search.  Python's sort stands in
-# for the native one, which is exact only while no two keys of a sorted range
-# are equal: the data below keeps every column free of repeated values.
-
-
-def ref_build(X, idxs, depth):
-    n, d = len(idxs), X.shape[1]
-    if n == 0:
-        return None
-    if n == 1:
-        return (idxs[0], 0, 0.0, None, None)
-    dim = depth % d
-    idxs = sorted(idxs, key=lambda i: X[i, dim])
-    mid = n // 2
-    return (
-        idxs[mid],
-        dim,
-        X[idxs[mid], dim],
-        ref_build(X, idxs[:mid], depth + 1),
-        ref_build(X, idxs[mid + 1 :], depth + 1),
-    )
-
-
-def heap_push(heap, item):
-    heap.append(item)
-    hole = len(heap) - 1
-    while hole > 0 and heap[(hole - 1) // 2][0] < item[0]:
-        heap[hole] = heap[(hole - 1) // 2]
-        hole = (hole - 1) // 2
-    heap[hole] = item
-
-
-def heap_pop(heap):
-    s = len(heap)
-    if s >= 2:
-        moving, heap[s - 1] = heap[s - 1], heap[0]
-        hole, length = 0, s - 1
-        while 2 * hole + 2 < length:
-            child = 2 * hole + 2
-            if heap[child][0] < heap[child - 1][0]:
-                child -= 1
-            heap[hole] = heap[child]
-            hole = child
-        if length % 2 == 0 and 2 * hole + 1 == length - 1:
-            heap[hole] = heap[length - 1]
-            hole = length - 1
-        while hole > 0 and heap[(hole - 1) // 2][0] < moving[0]:
-            heap[hole] = heap[(hole - 1) // 2]
-            hole = (hole - 1) // 2
-        heap[hole] = moving
-    heap.pop()
-
-
-def ref_knn(node, q, X, k, heap):
-    if node is None:
-        return
-    idx, dim, val, left, right = node
-    dist = 0.0
-    for a, b in zip(q, X[idx]):
-        dist += (a - b) * (a - b)
-    if len(heap) < k:
-        heap_push(heap, (dist, idx))
-    elif dist < heap[0][0]:
-        heap_pop(heap)
-        heap_push(heap, (dist, idx))
-    if left is None and right is None:
-        return
-    diff = q[dim] - val
-    near, far = (left, right) if diff <= 0 else (right, left)
-    ref_knn(near, q, X, k, heap)
-    best = heap[0][0] if heap else 1.0e308
-    if diff * diff < best or len(heap) < k:
-        ref_knn(far, q, X, k, heap)
-
-
-def ref_query(X, Q, k):
-    root = ref_build(X, list(range(len(X))), 0)
-    k = min(k, len(X))
-    idx = np.empty((len(Q), k), dtype=np.int32)
-    dst = np.empty((len(Q), k))
-    for i, q in enumerate(Q):
-        heap = []
-        ref_knn(root, [float(v) for v in q], X, k, heap)
-        for j in range(len(heap) - 1, -1, -1):
-            dst[i, j], idx[i, j] = heap[0]
-            heap_pop(heap)
-    return idx, dst
-
-
-def sequential_sq(Q, X):
-    """Squared distances of all pairs, summed coordinate by coordinate in order."""
-    acc = np.zeros((len(Q), len(X)))
-    for j in range(X.shape[1]):
-        acc = acc + (Q[:, None, j] - X[None, :, j]) ** 2
-    return acc
-
-
-def distinct_columns(rng, n, d):
-    """Integer points whose columns hold no repeated value: keys never tie,
-    but distances to integer and half-integer queries tie all the time."""
-    return np.stack([rng.permutation(n) for _ in range(d)], axis=1).astype(float)
 
 
 @pytest.mark.parametrize(
@@ -156,7 +55,7 @@ def test_agrees_with_brute_force_on_ties(levels, d, k):
     X[X == 0] *= rng.choice([1.0, -1.0], size=int((X == 0).sum()))  # zeros of both signs
     Q = rng.integers(-1, levels + 1, (60, d)) / 1.5
     idx, dst = KnnIndex(X).query(Q, k)
-    full = sequential_sq(Q, X)
+    full = sq_distances(Q, X)
     kk = min(k, len(X))
     np.testing.assert_array_equal(dst, np.sort(full, axis=1)[:, :kk])
     np.testing.assert_array_equal(np.take_along_axis(full, idx.astype(np.intp), axis=1), dst)
@@ -325,15 +224,11 @@ def test_published_interface():
     assert public == {"query", "_pybind11_conduit_v1_"}
 
 
-def run_child(code):
-    """Runs code in a fresh interpreter, so that a crash fails the test, not the run."""
+@pytest.fixture
+def knn_child(child):
+    """`child` with NumPy and KnnIndex imported."""
     prelude = "import numpy as np\nfrom veldra.accel._knnindex import KnnIndex\n"
-    return subprocess.run(
-        [sys.executable, "-c", prelude + textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
+    return lambda code: child(prelude + textwrap.dedent(code))
 
 
 REFUSALS = {
@@ -376,36 +271,34 @@ REFUSALS = {
 
 
 @pytest.mark.parametrize("case", list(REFUSALS))
-def test_refusals_raise_value_error(case):
+def test_refusals_raise_value_error(knn_child, case):
     code, message = REFUSALS[case]
-    result = run_child(f"""
+    out = knn_child(f"""
         try:
             {code}
         except ValueError as e:
             print("ValueError:", e)
         """)
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.startswith("ValueError:") and message in result.stdout
+    assert out.startswith("ValueError:") and message in out
 
 
-def test_refuses_too_many_coordinates_before_reading_them(tmp_path):
+def test_refuses_too_many_coordinates_before_reading_them(knn_child, tmp_path):
     # 2**31 coordinates in a sparse file, mapped without copying: refused unread.
     path = tmp_path / "points"
     with open(path, "wb") as f:
         f.truncate(2**31 * 8)
-    result = run_child(f"""
+    out = knn_child(f"""
         X = np.memmap({str(path)!r}, dtype=np.float64, mode="r", shape=(2**16, 2**15))
         try:
             KnnIndex(X)
         except ValueError as e:
             print("ValueError:", e)
         """)
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.startswith("ValueError: X is too large")
+    assert out.startswith("ValueError: X is too large")
 
 
-def test_pickling_and_copying_raise_type_error():
-    result = run_child("""
+def test_pickling_and_copying_raise_type_error(knn_child):
+    out = knn_child("""
         import copy, pickle
         index = KnnIndex(np.eye(2))
         calls = [lambda p=p: pickle.dumps(index, protocol=p) for p in range(6)]
@@ -417,8 +310,7 @@ def test_pickling_and_copying_raise_type_error():
                 print("TypeError:", e)
         print(index.query(np.eye(2), 1)[0].tolist())
         """)
-    assert result.returncode == 0, result.stderr
-    lines = result.stdout.splitlines()
+    lines = out.splitlines()
     assert len(lines) == 9
     assert all(
         line.startswith("TypeError: cannot pickle 'KnnIndex")
@@ -428,16 +320,15 @@ def test_pickling_and_copying_raise_type_error():
     assert lines[8] == "[[0], [1]]"
 
 
-def test_reimport_returns_the_same_module():
-    result = run_child("""
+def test_reimport_returns_the_same_module(knn_child):
+    out = knn_child("""
         import importlib, sys
         import veldra.accel._knnindex as first
         del sys.modules["veldra.accel._knnindex"]
         second = importlib.import_module("veldra.accel._knnindex")
         print(second is first, second.KnnIndex is KnnIndex)
         """)
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == ["True", "True"]
+    assert out.split() == ["True", "True"]
 
 
 def test_second_init_leaves_the_index_unchanged():

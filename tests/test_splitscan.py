@@ -18,6 +18,7 @@ import pytest
 from veldra.accel import _splitscan
 
 from split_reference import NONE3, ref_classifier, ref_regressor
+from strategies import Sub  # read through Python-level item access
 
 clf = _splitscan._best_split_classifier
 reg = _splitscan._best_split_regressor
@@ -35,10 +36,6 @@ def assert_same(got, want):
     assert [bits(v) for v in got] == [bits(v) for v in want], (got, want)
     if got[0] is not None:
         assert type(got[0]) is int
-
-
-class Sub(np.ndarray):
-    """A subclass: its indexing is its own, so the search reads it from Python."""
 
 
 # ---------------------------------------------------------------- random nodes
