@@ -33,10 +33,11 @@ NAMES = {
     "sklearn": "scikit-learn depth-1 tree",
     "numpy": "NumPy reference",
     "torch": "torch",
-    "copy": "copy into a reused buffer",
-    "fresh copy": "fresh copy",
+    "copy": "copy of as many bytes, reused buffer",
+    "fresh copy": "fresh copy of the result",
     "argsort": "argsort calls",
 }
+FLOOR_MARKERS = {"copy": "D", "fresh copy": "v", "argsort": "s"}
 
 
 def machine() -> str:
@@ -114,7 +115,7 @@ def plot(results: dict, path: str) -> None:
     height = 0.8
     fig, ax = plt.subplots(figsize=(11, 1.5 + 0.42 * sum(max(1, len(peers_of(r))) for r in rows)))
 
-    y, ticks, labels, ratios, section = 0.0, [], [], [], None
+    y, ticks, labels, ratios, section, floors = 0.0, [], [], [], None, {}
     for r in rows:
         if r["section"] != section:
             if section is not None:
@@ -141,15 +142,9 @@ def plot(results: dict, path: str) -> None:
         for name in r["floors"]:
             ratio = r["seconds"][name] / ours
             ratios.append(ratio)
-            ax.plot([ratio], [y], marker="D", color="black", ms=5, zorder=3)
-            ax.annotate(
-                f"{NAMES.get(name, name)} {ratio:.2g}x",
-                (ratio, y),
-                xytext=(0, 6),
-                textcoords="offset points",
-                ha="center",
-                fontsize=6.5,
-            )
+            marker = FLOOR_MARKERS.get(name, "o")
+            ax.plot([ratio], [y], marker=marker, color="black", mfc="white", ms=6, zorder=3)
+            floors.setdefault(name, marker)
         ticks.append(y)
         labels.append(f"{r['kernel']}  {r['workload']}")
         y += max(1, len(mine)) * step + (1 - height) + 0.25
@@ -166,17 +161,19 @@ def plot(results: dict, path: str) -> None:
     ax.set_ylim(y, -0.6)
     ax.set_xlabel(
         "speed-up: the peer's time / ours (log scale; right of 1x we are faster, left the peer)\n"
-        "\u25c6 a floor's time / ours: a time our kernel cannot go below (1x: at the floor)",
+        "open markers: a floor's time / ours, a time our kernel cannot go below (1x: at the floor)",
         fontsize=8,
     )
     handles = [plt.Rectangle((0, 0), 1, 1, color=colours[p]) for p in peers]
+    handles += [
+        matplotlib.lines.Line2D([], [], ls="", marker=m, color="black", mfc="white")
+        for m in floors.values()
+    ]
     ax.legend(
         handles,
-        [NAMES.get(p, p) for p in peers],
-        loc="lower right",
+        [f"peer: {NAMES.get(p, p)}" for p in peers] + [f"floor: {NAMES.get(f, f)}" for f in floors],
+        loc="upper right",
         fontsize=7.5,
-        title="peer",
-        title_fontsize=8,
     )
     v = results["versions"]
     ax.set_title(
