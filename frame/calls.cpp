@@ -7,43 +7,43 @@
 
 namespace veldra::frame {
 
-void fail(int line) { throw PyErrorSet{line}; }
+void fail(where_t where) { throw PyErrorSet{static_cast<int>(where.line())}; }
 
-void raise(PyObject* type, int line, const char* format, ...) {
+void raise(PyObject* type, Message message, ...) {
+    va_list va;
+    va_start(va, message);
+    PyErr_FormatV(type, message.format, va);
+    va_end(va);
+    fail(message.where);
+}
+
+void raise(PyObject* type, where_t where, const char* format, ...) {
     va_list va;
     va_start(va, format);
     PyErr_FormatV(type, format, va);
     va_end(va);
-    fail(line);
+    fail(where);
 }
 
 namespace {
 
-int line_of(where_t w) { return static_cast<int>(w.line()); }
-
 // Looks a name up as a module global would be: the module namespace first,
 // then the builtins.
-Ref global(PyObject* name, int line) {
+Ref global(PyObject* name, where_t w) {
     PyObject* value = nullptr;
-    if (PyDict_GetItemRef(detail::record.dict, name, &value) < 0) fail(line);
+    if (PyDict_GetItemRef(detail::record.dict, name, &value) < 0) fail(w);
     if (value) return Ref(value);
-    if (PyObject_GetOptionalAttr(detail::record.builtins, name, &value) < 0) fail(line);
+    if (PyObject_GetOptionalAttr(detail::record.builtins, name, &value) < 0) fail(w);
     if (value) return Ref(value);
-    raise(PyExc_NameError, line, "name '%U' is not defined", name);
-}
-
-Ref interned(const char* s, int line) {
-    PyObject* p = PyUnicode_InternFromString(s);
-    if (!p) fail(line);
-    return Ref(p);
+    raise(PyExc_NameError, w, "name '%U' is not defined", name);
 }
 
 }  // namespace
 
 Ref np_attr(const char* name, where_t w) {
     static PyObject* np_name = PyUnicode_InternFromString("np");  // immortal once interned
-    if (!np_name) fail(line_of(w));
-    Ref np = global(np_name, line_of(w));
+    if (!np_name) fail(w);
+    Ref np = global(np_name, w);
     return checked(PyObject_GetAttrString(np.get(), name), w);
 }
 
@@ -51,8 +51,7 @@ Ref call(PyObject* callable, std::initializer_list<PyObject*> args,
          std::initializer_list<Keyword> kwargs, where_t w) {
     PyObject* stack[max_params];
     if (args.size() + kwargs.size() > max_params) {
-        PyErr_SetString(PyExc_SystemError, "too many arguments for a NumPy call");
-        fail(line_of(w));
+        raise(PyExc_SystemError, w, "too many arguments for a NumPy call");
     }
     Py_ssize_t n = 0;
     for (PyObject* a : args) stack[n++] = a;
@@ -61,7 +60,8 @@ Ref call(PyObject* callable, std::initializer_list<PyObject*> args,
         kwnames = checked(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())), w);
         Py_ssize_t i = 0;
         for (const Keyword& k : kwargs) {
-            PyTuple_SET_ITEM(kwnames.get(), i++, interned(k.name, line_of(w)).release());
+            PyTuple_SET_ITEM(kwnames.get(), i++,
+                             checked(PyUnicode_InternFromString(k.name), w).release());
             stack[n++] = k.value;
         }
     }
@@ -88,19 +88,16 @@ Ref tuple(std::initializer_list<PyObject*> items, where_t w) {
     return t;
 }
 
-namespace detail {
-
-long long int64_at(PyObject* obj, int line) {
+long long to_int64(PyObject* obj, where_t w) {
     Ref converted;
     if (!PyLong_Check(obj)) {
         PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
-        if (!nb || !nb->nb_int) raise(PyExc_TypeError, line, "an integer is required");
-        converted = Ref(nb->nb_int(obj));
-        if (!converted) fail(line);
+        if (!nb || !nb->nb_int) raise(PyExc_TypeError, w, "an integer is required");
+        converted = checked(nb->nb_int(obj), w);
         PyObject* r = converted.get();
         if (!PyLong_CheckExact(r)) {
             if (!PyLong_Check(r))
-                raise(PyExc_TypeError, line, "__int__ returned non-int (type %.200s)",
+                raise(PyExc_TypeError, w, "__int__ returned non-int (type %.200s)",
                       Py_TYPE(r)->tp_name);
             if (PyErr_WarnFormat(
                     PyExc_DeprecationWarning, 1,
@@ -108,26 +105,20 @@ long long int64_at(PyObject* obj, int line) {
                     "instance of a strict subclass of int is deprecated, and may be "
                     "removed in a future version of Python.",
                     Py_TYPE(r)->tp_name) < 0)
-                fail(line);
+                fail(w);
         }
         obj = r;
     }
     long long v = PyLong_AsLong(obj);  // 64 bits on the target platform
-    if (v == -1 && PyErr_Occurred()) fail(line);
+    if (v == -1 && PyErr_Occurred()) fail(w);
     return v;
 }
 
-int int32_at(PyObject* obj, int line) {
-    long long v = int64_at(obj, line);
+int to_int32(PyObject* obj, where_t w) {
+    long long v = to_int64(obj, w);
     if (v < INT_MIN || v > INT_MAX)
-        raise(PyExc_OverflowError, line, "value too large to convert to int");
+        raise(PyExc_OverflowError, w, "value too large to convert to int");
     return static_cast<int>(v);
 }
-
-}  // namespace detail
-
-int to_int32(PyObject* obj, where_t w) { return detail::int32_at(obj, line_of(w)); }
-
-long long to_int64(PyObject* obj, where_t w) { return detail::int64_at(obj, line_of(w)); }
 
 }  // namespace veldra::frame

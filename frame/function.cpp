@@ -32,55 +32,67 @@ struct FunctionObject {
 struct Binder {
     using FunctionObject = detail::FunctionObject;
 
+    static int n_params(const Function& d) { return static_cast<int>(d.params.size()); }
+
     [[noreturn]] static void count_error(const FunctionObject* f, bool too_many, Py_ssize_t given) {
         const Function& d = *f->def;
-        const bool has_defaults = f->n_required < d.n_params;
+        const bool has_defaults = f->n_required < n_params(d);
         const char* bound = !has_defaults ? "exactly" : too_many ? "at most" : "at least";
-        const Py_ssize_t expected = (!has_defaults || too_many) ? d.n_params : f->n_required;
-        raise(PyExc_TypeError, d.line,
-              "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", d.name, bound,
-              expected, expected == 1 ? "" : "s", given);
+        const Py_ssize_t expected = (!has_defaults || too_many) ? n_params(d) : f->n_required;
+        raise(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+              d.name, bound, expected, expected == 1 ? "" : "s", given);
     }
 
     static int param_index(const FunctionObject* f, PyObject* key) {
         const Function& d = *f->def;
-        for (int p = 0; p < d.n_params; ++p)
+        for (int p = 0; p < n_params(d); ++p)
             if (PyTuple_GET_ITEM(f->names, p) == key) return p;
-        for (int p = 0; p < d.n_params; ++p)
+        for (int p = 0; p < n_params(d); ++p)
             if (PyUnicode_Compare(PyTuple_GET_ITEM(f->names, p), key) == 0) return p;
         return -1;
     }
 
-    static void bind(const FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames, Args& out) {
+    // Binds the arguments to the parameters and converts the integers.
+    static void match(const FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames, Args& out) {
         const Function& d = *f->def;
-        if (nargs > d.n_params) count_error(f, true, nargs);
+        if (nargs > n_params(d)) count_error(f, true, nargs);
         for (Py_ssize_t p = 0; p < nargs; ++p) out.objects_[p] = args[p];
         const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
         for (Py_ssize_t i = 0; i < nkw; ++i) {
             PyObject* key = PyTuple_GET_ITEM(kwnames, i);
             if (!PyUnicode_Check(key))
-                raise(PyExc_TypeError, d.line, "%.200s() keywords must be strings", d.name);
+                raise(PyExc_TypeError, "%.200s() keywords must be strings", d.name);
             const int p = param_index(f, key);
             if (p < 0)
-                raise(PyExc_TypeError, d.line, "%s() got an unexpected keyword argument '%U'",
-                      d.name, key);
+                raise(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", d.name, key);
             if (out.objects_[p])
-                raise(PyExc_TypeError, d.line, "%s() got multiple values for keyword argument '%U'",
-                      d.name, key);
+                raise(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", d.name,
+                      key);
             out.objects_[p] = args[nargs + i];
         }
-        for (int p = static_cast<int>(nargs); p < d.n_params; ++p) {
+        for (int p = static_cast<int>(nargs); p < n_params(d); ++p) {
             if (out.objects_[p]) continue;
-            if (!d.params[p].has_default) count_error(f, false, p);
+            if (!d.params[p].default_value) count_error(f, false, p);
             out.objects_[p] = PyTuple_GET_ITEM(f->defaults, p - f->n_required);
         }
-        for (int p = 0; p < d.n_params; ++p)
-            if (d.params[p].kind == Param::Int32)
-                out.ints_[p] = detail::int32_at(out.objects_[p], d.line);
-        for (int p = 0; p < d.n_params; ++p)
+        for (int p = 0; p < n_params(d); ++p)
+            if (d.params[p].kind == Param::Int32) out.ints_[p] = to_int32(out.objects_[p]);
+    }
+
+    static void bind(const FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames, Args& out) {
+        const Function& d = *f->def;
+        // Binding and conversion errors are reported at the function's definition.
+        try {
+            match(f, args, nargs, kwnames, out);
+        } catch (const PyErrorSet&) {
+            throw PyErrorSet{d.line};
+        }
+        // A failed type test adds no traceback entry.
+        for (int p = 0; p < n_params(d); ++p)
             if (d.params[p].kind == Param::Array && !detail::is_ndarray(out.objects_[p]))
-                raise(PyExc_TypeError, 0,
+                raise(PyExc_TypeError, where_t{},
                       "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
                       d.params[p].name, detail::record.ndarray->tp_name,
                       Py_TYPE(out.objects_[p])->tp_name);
@@ -90,6 +102,7 @@ struct Binder {
                          PyObject* kwnames) {
         auto* f = reinterpret_cast<FunctionObject*>(self);
         const Function& d = *f->def;
+        detail::CallBuffers buffers;  // released last, in the order of acquisition
         try {
             Args bound;
             bind(f, args, nargs, kwnames, bound);
@@ -178,7 +191,7 @@ PyObject* get_signature(PyObject* self, void*) {
         Ref inspect = checked(PyImport_ImportModule("inspect"));
         Ref parameter = checked(PyObject_GetAttrString(inspect.get(), "Parameter"));
         Ref kind = checked(PyObject_GetAttrString(parameter.get(), "POSITIONAL_OR_KEYWORD"));
-        const int n = f->def->n_params;
+        const int n = Binder::n_params(*f->def);
         Ref params = checked(PyList_New(n));
         for (int p = 0; p < n; ++p) {
             PyObject* name = PyTuple_GET_ITEM(f->names, p);
@@ -254,20 +267,23 @@ Ref new_function(const Function& d) {
     f->name = checked(PyUnicode_InternFromString(d.name)).release();
     f->module = checked(PyUnicode_FromString(record.spec->full_name)).release();
     f->doc = d.doc ? checked(PyUnicode_FromString(d.doc)).release() : Py_NewRef(Py_None);
-    f->names = checked(PyTuple_New(d.n_params)).release();
-    f->n_required = d.n_params;
-    for (int p = 0; p < d.n_params; ++p) {
+    const int n = Binder::n_params(d);
+    if (n > max_params)
+        raise(PyExc_SystemError, "%s() has more than %d parameters", d.name, max_params);
+    f->names = checked(PyTuple_New(n)).release();
+    f->n_required = n;
+    for (int p = 0; p < n; ++p) {
         PyTuple_SET_ITEM(f->names, p,
                          checked(PyUnicode_InternFromString(d.params[p].name)).release());
-        if (d.params[p].has_default && f->n_required == d.n_params) f->n_required = p;
+        if (d.params[p].default_value && f->n_required == n) f->n_required = p;
     }
-    if (f->n_required == d.n_params) {
+    if (f->n_required == n) {
         f->defaults = Py_NewRef(Py_None);
     } else {
-        f->defaults = checked(PyTuple_New(d.n_params - f->n_required)).release();
-        for (int p = f->n_required; p < d.n_params; ++p)
+        f->defaults = checked(PyTuple_New(n - f->n_required)).release();
+        for (int p = f->n_required; p < n; ++p)
             PyTuple_SET_ITEM(f->defaults, p - f->n_required,
-                             py_int(d.params[p].default_value).release());
+                             py_int(*d.params[p].default_value).release());
     }
     return self;
 }

@@ -1,7 +1,9 @@
 // State and helpers shared by the frame's own sources; modules do not use it.
 #pragma once
 
-#include "kernel.hpp"
+#include <memory>
+
+#include "frame.hpp"
 
 namespace veldra::frame::detail {
 
@@ -23,9 +25,36 @@ void add_traceback(const char* name, int line);
 
 bool is_ndarray(PyObject* obj);
 
-// Integer conversion with the traceback line given directly.
-long long int64_at(PyObject* obj, int line);
-int int32_at(PyObject* obj, int line);
+// The buffers that the views of one call acquired. A call's views may end in
+// any order (in reverse, as locals do; temporaries at once); the buffers stay
+// until the call returns or fails, and are then released in the order of
+// acquisition, leaving a pending exception as it is. Calls nest (NumPy may
+// run Python code that calls a kernel), and each thread has its own.
+class CallBuffers {
+public:
+    CallBuffers() : outer_(current_) { current_ = this; }
+    CallBuffers(const CallBuffers&) = delete;
+    CallBuffers& operator=(const CallBuffers&) = delete;
+    ~CallBuffers();
+
+    // The running call's record; nullptr outside a call.
+    static CallBuffers* current() { return current_; }
+    // A free slot, which stays where it is until the call ends.
+    Py_buffer* slot();
+    // The slot returned last now holds an acquired buffer.
+    void commit() { ++used_; }
+
+private:
+    static constexpr int chunk_size = 8;
+    struct Chunk {
+        Py_buffer slots[chunk_size];
+        std::unique_ptr<Chunk> next;
+    };
+    static thread_local CallBuffers* current_;
+    CallBuffers* outer_;
+    Chunk first_;
+    int used_ = 0;
+};
 
 // Creates the function type (once per module) and one function object.
 void create_function_type();

@@ -18,7 +18,7 @@ namespace {
 void copy_spec_attr(PyObject* spec, PyObject* dict, const char* from, const char* to,
                     bool skip_none) {
     PyObject* value = nullptr;
-    if (PyObject_GetOptionalAttrString(spec, from, &value) < 0) fail(0);
+    if (PyObject_GetOptionalAttrString(spec, from, &value) < 0) fail();
     Ref held(value);
     if (!value || (skip_none && value == Py_None)) return;
     checked_status(PyDict_SetItemString(dict, to, value));
@@ -27,12 +27,12 @@ void copy_spec_attr(PyObject* spec, PyObject* dict, const char* from, const char
 PyObject* create(PyObject* spec, PyModuleDef*) {
     try {
         const long long id = PyInterpreterState_GetID(PyInterpreterState_Get());
-        if (id == -1) fail(0);
+        if (id == -1) fail();
         if (record.interpreter_id == -1) {
             record.interpreter_id = id;
         } else if (record.interpreter_id != id) {
             raise(
-                PyExc_ImportError, 0,
+                PyExc_ImportError,
                 "Interpreter change detected - this module can only be loaded into one interpreter "
                 "per process.");
         }
@@ -93,9 +93,9 @@ int exec(PyObject* module) {
         checked_status(PyDict_SetItemString(record.dict, "_simd_level", level.get()));
         if (spec.prepare) spec.prepare();
         create_function_type();
-        for (int i = 0; i < spec.n_functions; ++i) {
-            Ref f = new_function(spec.functions[i]);
-            checked_status(PyDict_SetItemString(record.dict, spec.functions[i].name, f.get()));
+        for (const Function& d : spec.functions) {
+            Ref f = new_function(d);
+            checked_status(PyDict_SetItemString(record.dict, d.name, f.get()));
         }
         return 0;
     } catch (const PyErrorSet&) {
@@ -119,7 +119,15 @@ PyModuleDef_Slot slots[] = {
 PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT, nullptr, nullptr, 0, no_methods, slots, nullptr, nullptr, nullptr,
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = nullptr,  // set by module_init, with the documentation
+    .m_doc = nullptr,
+    .m_size = 0,
+    .m_methods = no_methods,
+    .m_slots = slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
 };
 
 }  // namespace

@@ -18,16 +18,16 @@ void import_numpy_api(ModuleSpec::NumpyApi when) {
     if (_import_array() >= 0) return;
     if (when == ModuleSpec::NumpyApi::BeforeTypes) {
         PyErr_Clear();
-        raise(PyExc_ImportError, 0, "numpy.core.multiarray failed to import");
+        raise(PyExc_ImportError, "numpy.core.multiarray failed to import");
     }
     // Raised while handling NumPy's error, which stays attached as context.
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) fail(0);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) fail();
     PyObject* cause = PyErr_GetRaisedException();
     PyErr_SetString(PyExc_ImportError, "numpy._core.multiarray failed to import");
     PyObject* exc = PyErr_GetRaisedException();
     PyException_SetContext(exc, cause);
     PyErr_SetRaisedException(exc);
-    fail(0);
+    fail();
 }
 
 namespace {
@@ -38,13 +38,13 @@ void check_type(PyObject* module, const char* module_name, const char* name, siz
                 Larger larger) {
     Ref obj = checked(PyObject_GetAttrString(module, name));
     if (!PyType_Check(obj.get()))
-        raise(PyExc_TypeError, 0, "%.200s.%.200s is not a type object", module_name, name);
+        raise(PyExc_TypeError, "%.200s.%.200s is not a type object", module_name, name);
     auto* type = reinterpret_cast<PyTypeObject*>(obj.get());
     const Py_ssize_t basic = type->tp_basicsize;
     const Py_ssize_t item = type->tp_itemsize;
     if (static_cast<size_t>(basic + item) < size)
         raise(
-            PyExc_ValueError, 0,
+            PyExc_ValueError,
             "%.200s.%.200s size changed, may indicate binary incompatibility. Expected %zd from C "
             "header, got %zd from PyObject",
             module_name, name, static_cast<Py_ssize_t>(size), basic + item);

@@ -1,7 +1,7 @@
 // NumPy's C-API table and the NumPy types the modules bind at import.
 #pragma once
 
-#include "kernel.hpp"
+#include "frame.hpp"
 
 namespace veldra::frame::detail {
 

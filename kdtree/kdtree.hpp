@@ -4,6 +4,8 @@
 // The data matrix has n rows of d coordinates; coordinate j of point i lies
 // at data[i * d + j].  Flat positions are 32-bit, so callers keep n * d below
 // 2^31.  The tree keeps row indices and split values only, never coordinates.
+// Points and query rows are read as doubles in place: their memory must be
+// aligned for double.
 #pragma once
 
 #include <cstdint>

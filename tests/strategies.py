@@ -49,12 +49,36 @@ def float_values(draw, shape, special=True):
 FILL = 7.25e77  # around the values in a strided layout; never read by a correct kernel
 
 
+def misaligned(v, shift=3):
+    """`v`'s values with its strides, in memory `shift` bytes off alignment
+    (what lies between the elements holds FILL's bytes)."""
+    lo, hi = np.lib.array_utils.byte_bounds(v)
+    raw = bytearray(np.full((hi - lo) // 8 + 2, FILL).tobytes())
+    u = np.ndarray(v.shape, v.dtype, raw, shift + v.ctypes.data - lo, v.strides)
+    u[...] = v
+    return u
+
+
+class UnalignedNumpy:
+    """numpy, but `empty` and `zeros` return arrays off alignment: what a
+    kernel module gets when its global `np` is rebound to this."""
+
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+    @staticmethod
+    def empty(shape, dtype=np.float64):
+        return misaligned(np.zeros(shape, dtype))
+
+    zeros = empty
+
+
 @st.composite
 def laid_out(draw, a, readonly=True, subclass=True, matrix=False):
     """The values of `a` in a random memory layout: storage order of the axes
     permuted, every axis stepped (1 to 3 elements) in either direction and
     offset inside a larger buffer, or broadcast along an axis of length 1;
-    optionally read-only and viewed as a subclass."""
+    sometimes off alignment; optionally read-only and viewed as a subclass."""
     a = np.asarray(a)
     kind = draw(st.sampled_from(["contiguous", "strided", "strided", "fortran"]))
     if kind == "contiguous":
@@ -76,6 +100,8 @@ def laid_out(draw, a, readonly=True, subclass=True, matrix=False):
         v = v[tuple(index)]
         v = v[tuple(slice(None, None, -1) if s < 0 else slice(None) for s in steps)]
         v[...] = a
+    if draw(st.integers(0, 5)) == 0:
+        v = misaligned(v, draw(st.integers(1, 7)))
     if readonly and draw(st.integers(0, 4)) == 0:
         v.flags.writeable = False
     if subclass and draw(st.integers(0, 5)) == 0:

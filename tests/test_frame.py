@@ -16,7 +16,7 @@ import pytest
 from veldra.accel import _convpool as cp
 from veldra.accel import _pairmetric as pm
 
-from strategies import Index, IntLike, Sub
+from strategies import Index, IntLike, Sub, UnalignedNumpy, misaligned, same_bits
 
 SIGNATURES = {
     "veldra.accel._pairmetric": {
@@ -227,6 +227,98 @@ def test_accepted_arrays_are_read_in_place():
         expected = pm.pairwise_manhattan_distances(np.ascontiguousarray(X), np.ascontiguousarray(Y))
         assert np.array_equal(pm.pairwise_manhattan_distances(X, Y), expected)
         assert np.array_equal(pm.pairwise_manhattan_distances(Y, X), expected.T)
+
+
+def _unaligned_calls():
+    """(module, function, arguments) of every kernel, with arrays the fast
+    paths take when they are aligned."""
+    rng = np.random.default_rng(11)
+    X, Y = rng.standard_normal((5, 3)), rng.standard_normal((17, 3))
+    batch = rng.standard_normal((2, 6, 6, 9))
+    cols = rng.standard_normal((2 * 7 * 7, 2 * 2 * 9))
+    argmax = rng.integers(0, 4, (2, 3, 3, 9))
+    grad = rng.standard_normal((2, 3, 3, 9))
+    points, labels, targets = rng.random((30, 3)), rng.integers(0, 3, 30), rng.random(30)
+    calls = [("_pairmetric", name, (X, Y)) for name in SIGNATURES["veldra.accel._pairmetric"]]
+    calls += [
+        ("_convpool", "im2col", (batch, 2, 2, 1, 1)),
+        ("_convpool", "col2im", (cols, batch.shape, 2, 2, 1, 1)),
+        ("_convpool", "maxpool_forward", (batch, 2, 2)),
+        ("_convpool", "maxpool_backward", (grad, argmax, batch.shape, 2, 2)),
+        ("_splitscan", "_best_split_classifier", (points, labels, 1)),
+        ("_splitscan", "_best_split_regressor", (points, targets, 1)),
+    ]
+    return calls
+
+
+def _results(r):
+    return [np.asarray(v) for v in (r if isinstance(r, tuple) else (r,))]
+
+
+@pytest.mark.parametrize("where", ["inputs", "results"])
+@pytest.mark.parametrize("module, name, args", _unaligned_calls())
+def test_unaligned_arrays_give_the_same_bits(monkeypatch, module, name, args, where):
+    mod = pytest.importorskip(f"veldra.accel.{module}")
+    f = getattr(mod, name)
+    expected = f(*args)
+    if where == "inputs":
+        args = [misaligned(a) if isinstance(a, np.ndarray) else a for a in args]
+    else:  # every array that NumPy makes for the call is off alignment
+        monkeypatch.setattr(mod, "np", UnalignedNumpy())
+    got = f(*args)
+    assert all(map(same_bits, _results(got), _results(expected)))
+
+
+class LoggedRelease(np.ndarray):
+    """An array that logs its name when a buffer of it is released (arrays
+    that NumPy derives from it have none and log nothing)."""
+
+    def __buffer__(self, flags):
+        return memoryview(self.view(np.ndarray))
+
+    def __release_buffer__(self, view):
+        if hasattr(self, "name"):
+            self.log.append(self.name)
+
+
+def _release_calls():
+    """(module, function, arrays by name, other arguments) of the functions
+    that take more than one array."""
+    rng = np.random.default_rng(12)
+    X, Y = rng.standard_normal((4, 3)), rng.standard_normal((5, 3))
+    grad, argmax = rng.standard_normal((1, 2, 2, 3)), rng.integers(0, 4, (1, 2, 2, 3))
+    points = rng.standard_normal((20, 2))
+    calls = [
+        ("_pairmetric", name, {"X": X, "Y": Y}, ())
+        for name in SIGNATURES["veldra.accel._pairmetric"]
+    ]
+    calls += [
+        ("_convpool", "maxpool_backward", {"grad": grad, "argmax": argmax}, ((1, 4, 4, 3), 2, 2)),
+        ("_splitscan", "_best_split_classifier", {"X": points, "y": rng.integers(0, 3, 20)}, (1,)),
+        ("_splitscan", "_best_split_regressor", {"X": points, "y": rng.random(20)}, (1,)),
+    ]
+    return calls
+
+
+@pytest.mark.parametrize("fails", [False, True], ids=["returns", "fails"])
+@pytest.mark.parametrize("module, name, arrays, rest", _release_calls())
+def test_views_are_released_in_the_order_of_acquisition(
+    monkeypatch, module, name, arrays, rest, fails
+):
+    mod = pytest.importorskip(f"veldra.accel.{module}")
+    log = []
+    args = []
+    for key, a in arrays.items():
+        v = a.view(LoggedRelease)
+        v.name, v.log = key, log
+        args.append(v)
+    if fails:  # after both arrays are viewed: np is looked up only then
+        monkeypatch.delattr(mod, "np")
+        with pytest.raises(NameError):
+            getattr(mod, name)(*args, *rest)
+    else:
+        getattr(mod, name)(*args, *rest)
+    assert log == list(arrays)
 
 
 @pytest.fixture

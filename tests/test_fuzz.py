@@ -150,14 +150,18 @@ def call_shape(draw, names, args, required=None):
 
 
 class NumpyBinding:
-    """Deletes the module global `np` for one call and restores it."""
+    """Deletes the module global `np` for one call, or (drawn from `data`)
+    binds it to S.UnalignedNumpy, and restores it."""
 
-    def __init__(self, module, delete):
+    def __init__(self, module, delete, data=None):
         self.module, self.delete = module, delete
+        self.unaligned = not delete and data and data.draw(st.integers(0, 5), "unaligned") == 0
 
     def __enter__(self):
         if self.delete:
             del self.module.np
+        elif self.unaligned:
+            self.module.np = S.UnalignedNumpy()
 
     def __exit__(self, *exc):
         self.module.np = np
@@ -221,7 +225,7 @@ def pairwise_fuzz(name, data):
         assert out.shape == (X.shape[0], Y.shape[0])
         assert S.same_bits(out, pairwise_model(name, X, Y))
 
-    with NumpyBinding(pm, delete_np):
+    with NumpyBinding(pm, delete_np, data):
         check(name, getattr(pm, name), args, kwargs, must=must, verify=verify)
 
 
@@ -438,7 +442,7 @@ def fuzz_convpool_im2col(data):
         assert S.same_bits(cols, ref)
         assert not np.shares_memory(cols, X)
 
-    with NumpyBinding(cp, delete_np):
+    with NumpyBinding(cp, delete_np, data):
         check("im2col", cp.im2col, args, kwargs, must=must, may=may, verify=verify)
 
 
@@ -544,7 +548,7 @@ def fuzz_convpool_col2im(data):
         else:
             assert type(out) is np.ndarray and out.flags.c_contiguous
 
-    with NumpyBinding(cp, delete_np):
+    with NumpyBinding(cp, delete_np, data):
         check("col2im", cp.col2im, args, kwargs, must=must, may=may, verify=verify)
 
 
@@ -580,7 +584,7 @@ def fuzz_convpool_maxpool_forward(data):
         assert out.flags.c_contiguous and argmax.flags.c_contiguous
         assert S.same_bits(out, ref_out) and np.array_equal(argmax, ref_arg)
 
-    with NumpyBinding(cp, delete_np):
+    with NumpyBinding(cp, delete_np, data):
         check(
             "maxpool_forward", cp.maxpool_forward, args, kwargs, must=must, may=may, verify=verify
         )
@@ -682,7 +686,7 @@ def fuzz_convpool_maxpool_backward(data):
             ref = np.zeros((N, H, W, C))
         assert S.same_bits(dX, ref)
 
-    with NumpyBinding(cp, delete_np):
+    with NumpyBinding(cp, delete_np, data):
         check(
             "maxpool_backward", cp.maxpool_backward, args, kwargs, must=must, may=may, verify=verify
         )
@@ -782,7 +786,7 @@ def split_fuzz(kind, data):
             f"{result} != {expected}"
         )
 
-    with NumpyBinding(ss, delete_np):
+    with NumpyBinding(ss, delete_np, data):
         check(name, getattr(ss, name), args, kwargs, must=must, may=may, verify=verify)
 
 

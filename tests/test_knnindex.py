@@ -12,6 +12,7 @@ from veldra.accel import _knnindex
 from veldra.accel._knnindex import KnnIndex
 
 from knn_reference import distinct_columns, ref_query, sq_distances
+from strategies import misaligned
 
 KDTREE_DIR = pathlib.Path(__file__).resolve().parent.parent / "kdtree"
 
@@ -207,6 +208,15 @@ def test_holds_a_contiguous_input_without_copying():
     assert sys.getrefcount(X) == before
 
 
+def test_unaligned_points_are_copied_before_the_search_reads_them():
+    rng = np.random.default_rng(8)
+    X, Q = rng.random((200, 3)), rng.random((20, 3))
+    want = KnnIndex(X).query(Q, 4)
+    got = KnnIndex(misaligned(X)).query(misaligned(Q), 4)
+    np.testing.assert_array_equal(got[0], want[0])
+    np.testing.assert_array_equal(got[1], want[1])
+
+
 def test_published_interface():
     assert KnnIndex.__init__.__doc__.strip() == (
         "__init__(self: veldra.accel._knnindex.KnnIndex, "
@@ -318,6 +328,44 @@ def test_pickling_and_copying_raise_type_error(knn_child):
         for line in lines[:8]
     ), lines
     assert lines[8] == "[[0], [1]]"
+
+
+UNINITIALISED = {
+    "__new__ alone": "KnnIndex.__new__(KnnIndex)",
+    "copyreg.__newobj__": "copyreg.__newobj__(KnnIndex)",
+    "subclass skipping the base __init__": "copyreg.__newobj__(Skips)",
+}
+
+
+@pytest.mark.parametrize("make", list(UNINITIALISED.values()), ids=list(UNINITIALISED))
+def test_index_whose_constructor_never_ran_is_refused(child, make):
+    out = child(f"""
+        import copyreg
+        import numpy as np
+        from veldra.accel._knnindex import KnnIndex
+
+        class Skips(KnnIndex):
+            def __init__(self, X):
+                pass
+
+        index = {make}
+        for Q, k in [(np.eye(3), 1), (np.zeros((2, 21962)), 1), ("not points", 1)]:
+            try:
+                index.query(Q, k)
+                print("returned")
+            except TypeError as e:
+                print("TypeError:", e)
+        KnnIndex.__init__(index, np.eye(2))  # constructed afterwards, it works
+        print(index.query(np.eye(2), 1)[0].tolist())
+        """)
+    *refusals, last = out.splitlines()
+    name = "Skips" if "Skips" in make else "veldra.accel._knnindex.KnnIndex"
+    assert (
+        refusals
+        == [f"TypeError: {name} object is not initialised: KnnIndex.__init__() was never called"]
+        * 3
+    )
+    assert last == "[[0], [1]]"
 
 
 def test_reimport_returns_the_same_module(knn_child):

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel.hpp"
+#include "frame.hpp"
 #include "simd.hpp"
 
 namespace {
@@ -35,30 +35,26 @@ constexpr Py_ssize_t D = sizeof(double);
 ITYPE_t add_sizes(ITYPE_t a, ITYPE_t b, const char* what, where_t w = where_t::current()) {
     ITYPE_t r;
     if (__builtin_add_overflow(a, b, &r))
-        raise(PyExc_ValueError, static_cast<int>(w.line()), "%s does not fit in a 64-bit integer",
-              what);
+        raise(PyExc_ValueError, w, "%s does not fit in a 64-bit integer", what);
     return r;
 }
 
 ITYPE_t mul_sizes(ITYPE_t a, ITYPE_t b, const char* what, where_t w = where_t::current()) {
     ITYPE_t r;
     if (__builtin_mul_overflow(a, b, &r))
-        raise(PyExc_ValueError, static_cast<int>(w.line()), "%s does not fit in a 64-bit integer",
-              what);
+        raise(PyExc_ValueError, w, "%s does not fit in a 64-bit integer", what);
     return r;
 }
 
 void require_positive(const char* name, int value, where_t w = where_t::current()) {
-    if (value < 1)
-        raise(PyExc_ValueError, static_cast<int>(w.line()), "%s must be at least 1, got %d", name,
-              value);
+    if (value < 1) raise(PyExc_ValueError, w, "%s must be at least 1, got %d", name, value);
 }
 
 // 2*pad, which the size formulas form in 32-bit arithmetic.
 ITYPE_t twice_pad(int pad, where_t w = where_t::current()) {
     if (pad > INT_MAX / 2 || pad < INT_MIN / 2)
-        raise(PyExc_ValueError, static_cast<int>(w.line()),
-              "pad = %d is too large: 2*pad must fit in a 32-bit integer", pad);
+        raise(PyExc_ValueError, w, "pad = %d is too large: 2*pad must fit in a 32-bit integer",
+              pad);
     return 2 * pad;
 }
 
@@ -66,8 +62,8 @@ ITYPE_t twice_pad(int pad, where_t w = where_t::current()) {
 void require_fits(const char* side, int value, const char* extent, ITYPE_t size,
                   where_t w = where_t::current()) {
     if (value > size)
-        raise(PyExc_ValueError, static_cast<int>(w.line()),
-              "%s = %d is larger than the image: %s is %zd", side, value, extent, size);
+        raise(PyExc_ValueError, w, "%s = %d is larger than the image: %s is %zd", side, value,
+              extent, size);
 }
 
 std::string dims_text(const Py_ssize_t* dims, int n) {
@@ -83,9 +79,8 @@ void require_shape(const View<T, N>& v, const ITYPE_t (&dims)[N], const char* ma
     Py_ssize_t got[N];
     for (int k = 0; k < N; ++k) got[k] = v.shape(k);
     if (!std::equal(got, got + N, dims))
-        raise(PyExc_ValueError, static_cast<int>(w.line()),
-              "%s returned an array of shape %s, expected %s", maker, dims_text(got, N).c_str(),
-              dims_text(dims, N).c_str());
+        raise(PyExc_ValueError, w, "%s returned an array of shape %s, expected %s", maker,
+              dims_text(got, N).c_str(), dims_text(dims, N).c_str());
 }
 
 // ---------------------------------------------------------------- NumPy
@@ -179,7 +174,7 @@ void col2im_plain(const View<const DTYPE_t, 2>& cols, const View<DTYPE_t, 4>& dx
                 for (ITYPE_t i = 0; i < g.kh; ++i)
                     for (ITYPE_t j = 0; j < g.kw; ++j)
                         for (ITYPE_t c = 0; c < g.C; ++c) {
-                            DTYPE_t& d = dx(n, oh * g.stride + i, ow * g.stride + j, c);
+                            auto d = dx(n, oh * g.stride + i, ow * g.stride + j, c);
                             d = d + cols(row, (i * g.kw + j) * g.C + c);
                         }
             }
@@ -287,7 +282,7 @@ void unpool_plain(const View<const DTYPE_t, 4>& grad, const View<const ITYPE_t, 
             for (ITYPE_t ow = 0; ow < g.OW; ++ow)
                 for (ITYPE_t c = 0; c < g.C; ++c) {
                     const ITYPE_t idx = am(n, oh, ow, c);
-                    DTYPE_t& d = dx(n, oh * g.stride + idx / k, ow * g.stride + idx % k, c);
+                    auto d = dx(n, oh * g.stride + idx / k, ow * g.stride + idx % k, c);
                     d = d + grad(n, oh, ow, c);
                 }
 }
@@ -331,7 +326,7 @@ PyObject* im2col(const Args& args) {
     require_fits("kh", kh, "H + 2*pad", Hp);
     require_fits("kw", kw, "W + 2*pad", Wp);
     if (static_cast<long long>(kh) * kw > INT_MAX)
-        raise(PyExc_ValueError, __LINE__, "kh*kw = %lld does not fit in a 32-bit integer",
+        raise(PyExc_ValueError, "kh*kw = %lld does not fit in a 32-bit integer",
               static_cast<long long>(kh) * kw);
     const ITYPE_t OH = (Hp - kh) / stride + 1, OW = (Wp - kw) / stride + 1;
     const ITYPE_t rows = mul_sizes(mul_sizes(N, OH, "N*OH*OW"), OW, "N*OH*OW");
@@ -386,17 +381,16 @@ PyObject* col2im(const Args& args) {
     const ITYPE_t rows = mul_sizes(mul_sizes(s.N, OH, "N*OH*OW"), OW, "N*OH*OW");
     const ITYPE_t width = mul_sizes(mul_sizes(kh, kw, "kh*kw*C"), s.C, "kh*kw*C");
     if (cols.shape(0) < rows)
-        raise(PyExc_ValueError, __LINE__,
-              "cols has %zd rows, fewer than the N*OH*OW = %zd windows of shape", cols.shape(0),
-              rows);
+        raise(PyExc_ValueError, "cols has %zd rows, fewer than the N*OH*OW = %zd windows of shape",
+              cols.shape(0), rows);
     if (cols.shape(1) < width)
-        raise(PyExc_ValueError, __LINE__,
-              "cols has %zd columns, fewer than the kh*kw*C = %zd of a window", cols.shape(1),
-              width);
+        raise(PyExc_ValueError, "cols has %zd columns, fewer than the kh*kw*C = %zd of a window",
+              cols.shape(1), width);
 
     const Grid g{s.N, OH, OW, s.C, kh, kw, stride};
     if (rows > 0 && width > 0) {
-        if (channels_contiguous(dx) && dx.stride(2) == s.C * D && !overlaps(cols, dx))
+        if (channels_contiguous(dx) && dx.stride(2) == s.C * D && !overlaps(cols, dx) &&
+            aligned(cols, dx))
             col2im_runs(cols.bytes(), cols.stride(0), cols.stride(1), Rows4::of(dx), g);
         else
             col2im_plain(cols, dx, g);
@@ -432,7 +426,7 @@ PyObject* maxpool_forward(const Args& args) {
     const Grid g{N, OH, OW, C, k, k, stride};
     if (N > 0 && OH > 0 && OW > 0 && C > 0) {
         if (channels_contiguous(x) && channels_contiguous(o) && channels_contiguous(a) &&
-            !overlaps(x, o) && !overlaps(x, a) && !overlaps(o, a))
+            !overlaps(x, o) && !overlaps(x, a) && !overlaps(o, a) && aligned(x, o, a))
             pool_vectors(Rows4::of(x), Rows4::of(o), Rows4::of(a), g);
         else
             pool_plain(x, o, a, g);
@@ -454,22 +448,21 @@ PyObject* maxpool_backward(const Args& args) {
     const ITYPE_t need[4] = {s.N, OH, OW, s.C};
     for (int axis : {0, 3})
         if (grad.shape(axis) < need[axis])
-            raise(PyExc_ValueError, __LINE__, "grad has size %zd along axis %d; shape needs %zd",
+            raise(PyExc_ValueError, "grad has size %zd along axis %d; shape needs %zd",
                   grad.shape(axis), axis, need[axis]);
     for (int axis = 0; axis < 4; ++axis)
         if (argmax.shape(axis) < need[axis])
-            raise(PyExc_ValueError, __LINE__,
-                  "argmax has size %zd along axis %d; grad and shape need %zd", argmax.shape(axis),
-                  axis, need[axis]);
+            raise(PyExc_ValueError, "argmax has size %zd along axis %d; grad and shape need %zd",
+                  argmax.shape(axis), axis, need[axis]);
     // The last window row (column) must end inside the image.
     if (OH > 0 && OW > 0) {
         if (k > s.H || (OH - 1) > (s.H - k) / stride)
-            raise(PyExc_ValueError, __LINE__,
+            raise(PyExc_ValueError,
                   "grad has %zd rows of windows; with k = %d and stride = %d they reach past the "
                   "image height %zd",
                   OH, k, stride, s.H);
         if (k > s.W || (OW - 1) > (s.W - k) / stride)
-            raise(PyExc_ValueError, __LINE__,
+            raise(PyExc_ValueError,
                   "grad has %zd columns of windows; with k = %d and stride = %d they reach past "
                   "the image width %zd",
                   OW, k, stride, s.W);
@@ -495,14 +488,14 @@ PyObject* maxpool_backward(const Args& args) {
                 for (ITYPE_t c = 0; c < g.C; ++c) {
                     const ITYPE_t idx = av(n, oh, ow, c);
                     if (static_cast<std::uint64_t>(idx) >= positions)
-                        raise(PyExc_ValueError, __LINE__,
+                        raise(PyExc_ValueError,
                               "argmax[%zd, %zd, %zd, %zd] = %zd is not a position in a %d x %d "
                               "window (0 to %llu)",
                               n, oh, ow, c, idx, k, k,
                               static_cast<unsigned long long>(positions - 1));
                 }
     if (channels_contiguous(gv) && channels_contiguous(av) && channels_contiguous(dx) &&
-        !overlaps(dx, gv) && !overlaps(dx, av))
+        !overlaps(dx, gv) && !overlaps(dx, av) && aligned(gv, av, dx))
         unpool_rows(Rows4::of(gv), Rows4::of(av), Rows4::of(dx), g);
     else
         unpool_plain(gv, av, dx, g);
@@ -510,28 +503,36 @@ PyObject* maxpool_backward(const Args& args) {
 }
 
 constexpr Param im2col_params[] = {
-    {"X", Param::Array},
-    {"kh", Param::Int32},
-    {"kw", Param::Int32},
-    {"stride", Param::Int32, true, 1},
-    {"pad", Param::Int32, true, 0},
+    {.name = "X", .kind = Param::Array},
+    {.name = "kh", .kind = Param::Int32},
+    {.name = "kw", .kind = Param::Int32},
+    {.name = "stride", .kind = Param::Int32, .default_value = 1},
+    {.name = "pad", .kind = Param::Int32, .default_value = 0},
 };
 constexpr Param col2im_params[] = {
-    {"cols", Param::Array}, {"shape", Param::Object},          {"kh", Param::Int32},
-    {"kw", Param::Int32},   {"stride", Param::Int32, true, 1}, {"pad", Param::Int32, true, 0},
+    {.name = "cols", .kind = Param::Array},
+    {.name = "shape", .kind = Param::Object},
+    {.name = "kh", .kind = Param::Int32},
+    {.name = "kw", .kind = Param::Int32},
+    {.name = "stride", .kind = Param::Int32, .default_value = 1},
+    {.name = "pad", .kind = Param::Int32, .default_value = 0},
 };
 constexpr Param forward_params[] = {
-    {"X", Param::Array}, {"k", Param::Int32}, {"stride", Param::Int32}};
+    {.name = "X", .kind = Param::Array},
+    {.name = "k", .kind = Param::Int32},
+    {.name = "stride", .kind = Param::Int32},
+};
 constexpr Param backward_params[] = {
-    {"grad", Param::Array}, {"argmax", Param::Array}, {"shape", Param::Object},
-    {"k", Param::Int32},    {"stride", Param::Int32},
+    {.name = "grad", .kind = Param::Array},   {.name = "argmax", .kind = Param::Array},
+    {.name = "shape", .kind = Param::Object}, {.name = "k", .kind = Param::Int32},
+    {.name = "stride", .kind = Param::Int32},
 };
 
 const Function functions[] = {
-    {"im2col", im2col_params, 5, im2col, __LINE__},
-    {"col2im", col2im_params, 6, col2im, __LINE__},
-    {"maxpool_forward", forward_params, 3, maxpool_forward, __LINE__},
-    {"maxpool_backward", backward_params, 5, maxpool_backward, __LINE__},
+    {"im2col", im2col_params, im2col, __LINE__},
+    {"col2im", col2im_params, col2im, __LINE__},
+    {"maxpool_forward", forward_params, maxpool_forward, __LINE__},
+    {"maxpool_backward", backward_params, maxpool_backward, __LINE__},
 };
 
 const ModuleSpec module_spec = {
@@ -541,7 +542,6 @@ const ModuleSpec module_spec = {
     "veldra/accel/_convpool.cpp",
     ModuleSpec::NumpyApi::AfterNp,
     functions,
-    4,
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,16 @@ using points_t = py::array_t<double, py::array::c_style | py::array::forcecast>;
 // 32-bit flat positions.
 constexpr py::ssize_t size_limit = py::ssize_t{1} << 31;
 
+// The core reads the points as doubles in place: data that are not aligned
+// (a buffer taken at an odd offset, a field of a packed record) are copied
+// into a new array first. Aligned data are used as they are.
+points_t aligned(points_t a) {
+    if (reinterpret_cast<std::uintptr_t>(a.data()) % alignof(double) == 0) return a;
+    points_t copy(std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim()));
+    std::memcpy(copy.mutable_data(), a.data(), static_cast<size_t>(a.nbytes()));
+    return copy;
+}
+
 class KnnIndex {
 public:
     explicit KnnIndex(points_t X) : points_(std::move(X)) {
@@ -32,6 +43,7 @@ public:
             throw py::value_error("X is too large: n, d and n * d must stay below 2**31");
         if (d == 0 && n >= 2)
             throw py::value_error("X must have at least one column to index two or more points");
+        points_ = aligned(std::move(points_));
         data_ = points_.data();
         for (py::ssize_t i = 0; i < n * d; ++i)
             if (std::isnan(data_[i])) throw py::value_error("X must not contain NaN");
@@ -52,6 +64,7 @@ public:
         if (nq >= size_limit || nq * d_ >= size_limit || (kk > 0 && nq * kk >= size_limit))
             throw py::value_error(
                 "Q is too large: its rows, rows * d and rows * k must stay below 2**31");
+        Q = aligned(std::move(Q));
         // A negative k reaches NumPy, which refuses the negative dimension.
         py::array_t<int32_t> idx_arr({nq, py::ssize_t{kk}});
         py::array_t<double> dst_arr({nq, py::ssize_t{kk}});
@@ -82,7 +95,36 @@ constexpr const char* compiled_level =
     "baseline";
 #endif
 
+// The `self` of a method: an index whose constructor ran. `__new__` alone
+// (as copyreg.__newobj__ calls it, or for a subclass whose __init__ skips the
+// base's) makes an object without one, and the binding library would hand the
+// method uninitialised storage; such an object is refused before any of it is
+// read.
+struct Self {
+    const KnnIndex* index;
+};
+
 }  // namespace
+
+namespace pybind11::detail {
+template <>
+struct type_caster<Self> {
+    static constexpr auto name = const_name<KnnIndex>();
+    bool load(handle src, bool) {
+        if (!isinstance<KnnIndex>(src)) return false;
+        value_and_holder vh = reinterpret_cast<instance*>(src.ptr())->get_value_and_holder();
+        if (!vh.holder_constructed())
+            throw type_error(std::string(Py_TYPE(src.ptr())->tp_name) +
+                             " object is not initialised: KnnIndex.__init__() was never called");
+        value.index = vh.value_ptr<KnnIndex>();
+        return true;
+    }
+    template <typename>
+    using cast_op_type = Self&;
+    operator Self&() { return value; }
+    Self value{};
+};
+}  // namespace pybind11::detail
 
 PYBIND11_MODULE(_knnindex, m) {
     // The class declares its own __new__ (the inherited one, unchanged), so
@@ -93,6 +135,7 @@ PYBIND11_MODULE(_knnindex, m) {
                              heap_type->ht_type.tp_new = heap_type->ht_type.tp_base->tp_new;
                          }))
         .def(py::init<points_t>())
-        .def("query", &KnnIndex::query);
+        .def("query",
+             [](Self self, points_t Q, int32_t k) { return self.index->query(std::move(Q), k); });
     m.attr("_simd_level") = compiled_level;
 }

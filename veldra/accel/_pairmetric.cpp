@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "kernel.hpp"
+#include "frame.hpp"
 #include "simd.hpp"
 
 namespace {
@@ -142,12 +142,13 @@ inline double term(double x, double y) {
 
 // The plain loop nest: the order of operations every path reproduces.
 template <Metric M>
-void plain(In X, In Y, Out out, Py_ssize_t n, Py_ssize_t m, Py_ssize_t d) {
+void plain(const View<const DTYPE_t, 2>& X, const View<const DTYPE_t, 2>& Y,
+           const View<DTYPE_t, 2>& out, Py_ssize_t n, Py_ssize_t m, Py_ssize_t d) {
     for (Py_ssize_t i = 0; i < n; ++i)
         for (Py_ssize_t j = 0; j < m; ++j) {
             double acc = 0.0;
-            for (Py_ssize_t k = 0; k < d; ++k) acc = acc + term<M>(X.at(i, k), Y.at(j, k));
-            out.at(i, j) = M == Metric::Euclidean ? pow_half(acc) : acc;
+            for (Py_ssize_t k = 0; k < d; ++k) acc = acc + term<M>(X(i, k), Y(j, k));
+            out(i, j) = M == Metric::Euclidean ? pow_half(acc) : acc;
         }
 }
 
@@ -254,7 +255,7 @@ PyObject* pairwise(const Args& args) {
     const ITYPE_t n = X.shape(0), m = Y.shape(0), d = X.shape(1);
     // The features of Y are read up to column d - 1 of each row.
     if (Y.shape(1) < d)
-        raise(PyExc_ValueError, __LINE__,
+        raise(PyExc_ValueError,
               "Y has fewer columns than X (%zd < %zd): every row of Y needs the %zd features of X",
               Y.shape(1), d, d);
     Ref empty = np_attr("empty");
@@ -263,26 +264,27 @@ PyObject* pairwise(const Args& args) {
     Ref out = call(empty.get(), {shape.get()}, {{"dtype", float64.get()}});
     View<DTYPE_t, 2> result = result_view<DTYPE_t, 2>(out.get(), DTYPE);
     if (result.shape(0) != n || result.shape(1) != m)
-        raise(PyExc_ValueError, __LINE__,
+        raise(PyExc_ValueError,
               "np.empty returned an array of shape (%zd, %zd), expected (%zd, %zd)",
               result.shape(0), result.shape(1), n, m);
     const In x{X.bytes(), X.stride(0), X.stride(1)}, y{Y.bytes(), Y.stride(0), Y.stride(1)};
     const Out o{result.bytes(), result.stride(0), result.stride(1)};
     // An `np.empty` that hands back memory of X or Y gets the plain loop nest,
-    // whose reads and writes interleave in the defining order.
-    if (overlaps(result, X) || overlaps(result, Y) || d > MAX_PANEL_D)
-        plain<M>(x, y, o, n, m, d);
+    // whose reads and writes interleave in the defining order; so do arrays
+    // that are not aligned.
+    if (overlaps(result, X) || overlaps(result, Y) || d > MAX_PANEL_D || !aligned(X, Y, result))
+        plain<M>(X, Y, result, n, m, d);
     else
         veldra::simd::dispatch(Blocked<M>{}, x, y, o, n, m, d);
     return out.release();
 }
 
-constexpr Param xy[] = {{"X", Param::Array}, {"Y", Param::Array}};
+constexpr Param xy[] = {{.name = "X", .kind = Param::Array}, {.name = "Y", .kind = Param::Array}};
 
 const Function functions[] = {
-    {"pairwise_squared_euclidean", xy, 2, pairwise<Metric::SquaredEuclidean>, __LINE__},
-    {"pairwise_distances", xy, 2, pairwise<Metric::Euclidean>, __LINE__},
-    {"pairwise_manhattan_distances", xy, 2, pairwise<Metric::Manhattan>, __LINE__},
+    {"pairwise_squared_euclidean", xy, pairwise<Metric::SquaredEuclidean>, __LINE__},
+    {"pairwise_distances", xy, pairwise<Metric::Euclidean>, __LINE__},
+    {"pairwise_manhattan_distances", xy, pairwise<Metric::Manhattan>, __LINE__},
 };
 
 const ModuleSpec module_spec = {
@@ -292,7 +294,6 @@ const ModuleSpec module_spec = {
     "veldra/accel/_pairmetric.cpp",
     ModuleSpec::NumpyApi::BeforeTypes,
     functions,
-    3,
 };
 
 }  // namespace

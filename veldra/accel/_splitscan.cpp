@@ -24,7 +24,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "kernel.hpp"
+#include "frame.hpp"
 
 namespace {
 
@@ -65,8 +65,7 @@ struct Best {
 
 void check_length(Py_ssize_t y_len, ITYPE_t n, where_t w = where_t::current()) {
     if (y_len < n)
-        raise(PyExc_ValueError, static_cast<int>(w.line()),
-              "y has fewer entries than X has rows (%zd < %zd)", y_len, n);
+        raise(PyExc_ValueError, w, "y has fewer entries than X has rows (%zd < %zd)", y_len, n);
 }
 
 // ---------------------------------------------------------------- Python-level access
@@ -78,7 +77,7 @@ Ref item(PyObject* obj, ITYPE_t i, where_t w = where_t::current()) {
 
 double as_double(const Ref& value, where_t w = where_t::current()) {
     const double v = PyFloat_AsDouble(value.get());
-    if (v == -1.0 && PyErr_Occurred()) fail(static_cast<int>(w.line()));
+    if (v == -1.0 && PyErr_Occurred()) fail(w);
     return v;
 }
 
@@ -116,6 +115,9 @@ public:
         held_ = true;
         if (buf_.ndim != 1 || buf_.itemsize != 8 || !int64_format(buf_.format) || buf_.shape[0] < n)
             return;
+        // Entries are read as 64-bit integers: they must be aligned.
+        const auto at = reinterpret_cast<std::uintptr_t>(buf_.buf);
+        if ((at | static_cast<std::uintptr_t>(buf_.strides[0])) % alignof(INT_t) != 0) return;
         const char* lo = static_cast<const char*>(buf_.buf);
         const Extent mine = n == 0 ? Extent{lo, lo}
                                    : Extent{std::min(lo, lo + (n - 1) * buf_.strides[0]),
@@ -279,7 +281,7 @@ public:
         PyObject* value = dict_ ? PyDict_GetItemWithError(dict_.get(), key.get()) : nullptr;
         if (!value) {
             if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.get());
-            fail(static_cast<int>(w.line()));
+            fail(w);
         }
         return PyLong_AsSsize_t(value);  // one of the indices entered above
     }
@@ -295,17 +297,16 @@ private:
 // is one that shares memory with X or y, which are never written.
 View<DTYPE_t, 1> class_counts(Ref& obj, ITYPE_t n_classes, Extent X, Extent y,
                               where_t w = where_t::current()) {
-    const int line = static_cast<int>(w.line());
     Ref zeros = np_attr("zeros", w);
     Ref size = py_int(n_classes, w);
     Ref float64 = np_attr("float64", w);
     obj = call(zeros.get(), {size.get()}, {{"dtype", float64.get()}}, w);
     View<DTYPE_t, 1> counts = result_view<DTYPE_t, 1>(obj.get(), DTYPE, w);
     if (counts.shape(0) < n_classes)
-        raise(PyExc_ValueError, line, "np.zeros returned %zd elements for %zd classes",
+        raise(PyExc_ValueError, w, "np.zeros returned %zd elements for %zd classes",
               counts.shape(0), n_classes);
     if (overlaps(counts.extent(), X) || overlaps(counts.extent(), y))
-        raise(PyExc_ValueError, line, "np.zeros returned an array that shares memory with X or y");
+        raise(PyExc_ValueError, w, "np.zeros returned an array that shares memory with X or y");
     return counts;
 }
 
@@ -470,8 +471,8 @@ void scan_classes_generic(const ClassNode& node, PyObject* X, PyObject* order, I
     for (ITYPE_t i = 0; i + 1 < node.n; ++i) {
         const ITYPE_t k = to_int64(item(order, i).get());
         if (k < 0 || k >= node.y.shape(0))
-            raise(PyExc_IndexError, __LINE__,
-                  "row %zd in the sort order of feature %zd is out of range", k, j);
+            raise(PyExc_IndexError, "row %zd in the sort order of feature %zd is out of range", k,
+                  j);
         const ITYPE_t cls = node.classes.index(node.y(k));
         node.left_counts(cls) = node.left_counts(cls) + 1.0;
         left_n = left_n + 1.0;
@@ -566,8 +567,8 @@ PyObject* best_split_classifier(const Args& args) {
         }
         if (n < 2) continue;
         const SortOrder fast(order.get(), n, left_counts.extent());
-        if (plain_ndarray(X_obj) && fast.ok() && private_left && n_classes <= INT32_MAX &&
-            labels_unchanged(node))
+        if (plain_ndarray(X_obj) && X.aligned() && fast.ok() && private_left &&
+            n_classes <= INT32_MAX && labels_unchanged(node))
             scan_classes(node, fast, j, p, sorted, best);
         else
             scan_classes_generic(node, X_obj, order.get(), j, best);
@@ -687,7 +688,7 @@ PyObject* best_split_regressor(const Args& args) {
         Ref order = sort_order(X_obj, j);
         if (n < 2) continue;
         const SortOrder fast(order.get(), n);
-        if (plain_ndarray(X_obj) && plain_ndarray(y_obj) && fast.ok())
+        if (plain_ndarray(X_obj) && plain_ndarray(y_obj) && X.aligned() && fast.ok())
             scan_targets(node, X, y, fast, j, p, sorted, best);
         else
             scan_targets_generic(node, X_obj, y_obj, order.get(), j, best);
@@ -698,16 +699,19 @@ PyObject* best_split_regressor(const Args& args) {
 // ---------------------------------------------------------------- module
 
 constexpr Param params[] = {
-    {"X", Param::Array}, {"y", Param::Array}, {"min_samples_leaf", Param::Int32}};
+    {.name = "X", .kind = Param::Array},
+    {.name = "y", .kind = Param::Array},
+    {.name = "min_samples_leaf", .kind = Param::Int32},
+};
 
 const Function functions[] = {
-    {"_best_split_classifier", params, 3, best_split_classifier, __LINE__,
+    {"_best_split_classifier", params, best_split_classifier, __LINE__,
      "Find best (feature, threshold) for a classification node.\n"
      "\n"
      "    Returns (best_feat, best_thr, best_score) or (None, None, None).\n"
      "    Uses pre-sorted feature columns and cumulative counts for O(n*m) total.\n"
      "    "},
-    {"_best_split_regressor", params, 3, best_split_regressor, __LINE__,
+    {"_best_split_regressor", params, best_split_regressor, __LINE__,
      "Find best (feature, threshold) for a regression node (MSE)."},
 };
 
@@ -718,7 +722,6 @@ const ModuleSpec module_spec = {
     "veldra/accel/_splitscan.cpp",
     ModuleSpec::NumpyApi::BeforeTypes,
     functions,
-    2,
     prepare,
 };
 

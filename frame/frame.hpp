@@ -5,8 +5,8 @@
 // else lives here and is compiled into each module separately.
 //
 // Errors: any frame operation that fails leaves a Python exception set and
-// throws `PyErrorSet` carrying the source line of the failing statement; the
-// function entry point catches it, adds the traceback entry and returns NULL.
+// throws `PyErrorSet` carrying its call site's line (a defaulted source_location);
+// the function entry point catches it, adds the traceback entry and returns NULL.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -14,8 +14,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <source_location>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -24,13 +27,26 @@ namespace veldra::frame {
 using where_t = std::source_location;
 
 // A Python exception is pending. `line` is the line for the traceback entry;
-// 0 means that no entry is added.
+// 0 (a default-constructed where_t) means that no entry is added.
 struct PyErrorSet {
     int line;
 };
 
-[[noreturn]] void fail(int line);
-[[noreturn]] void raise(PyObject* type, int line, const char* format, ...);
+// A message format for PyErr_Format, with the line of the statement that
+// raises it: a string literal converts to it at the call site.
+struct Message {
+    Message(const char* format, where_t where = where_t::current())
+        : format(format), where(where) {}
+    const char* format;
+    where_t where;
+};
+
+// Throws for the exception already set.
+[[noreturn]] void fail(where_t where = where_t::current());
+// Sets `type` with the formatted message and throws: at the caller's line, or
+// at `where` for a helper that reports the line of its own caller.
+[[noreturn]] void raise(PyObject* type, Message message, ...);
+[[noreturn]] void raise(PyObject* type, where_t where, const char* format, ...);
 
 // An owned reference; released on every exit path.
 class Ref {
@@ -60,11 +76,11 @@ private:
 
 // Takes a new reference from the C API; NULL means an exception is set.
 inline Ref checked(PyObject* p, where_t w = where_t::current()) {
-    if (!p) fail(static_cast<int>(w.line()));
+    if (!p) fail(w);
     return Ref(p);
 }
 inline void checked_status(int status, where_t w = where_t::current()) {
-    if (status < 0) fail(static_cast<int>(w.line()));
+    if (status < 0) fail(w);
 }
 
 // ---------------------------------------------------------------- elements
@@ -85,77 +101,116 @@ using INT_t = std::int64_t;
 
 namespace detail {
 // Requests the buffer (writable when `writable`) and checks dimensions,
-// element format and item size; on failure the buffer is already released.
-void acquire(PyObject* obj, Py_buffer* buf, int ndim, const Element& e, bool writable, int line);
+// element format and item size. The buffer belongs to the running call,
+// which releases its buffers when it ends, in the order they were acquired;
+// one that fails the checks is released at once.
+Py_buffer* acquire(PyObject* obj, int ndim, const Element& e, bool writable, where_t w);
 // TypeError "Cannot convert ..." unless `obj` is a numpy.ndarray.
-void require_ndarray(PyObject* obj, int line);
+void require_ndarray(PyObject* obj, where_t w);
 }  // namespace detail
 
 // First and one-past-last byte of the memory a view can touch.
 using Extent = std::pair<const char*, const char*>;
 
+// An element of a writable view, read and written with memcpy: an array
+// need not be aligned (a buffer taken at an odd offset, a field of a packed
+// record), and a copy of eight bytes compiles to the plain load or store.
+template <class T>
+class Place {
+public:
+    explicit Place(char* p) : p_(p) {}
+    operator T() const {
+        T v;
+        std::memcpy(&v, p_, sizeof v);
+        return v;
+    }
+    const Place& operator=(T v) const {
+        std::memcpy(p_, &v, sizeof v);
+        return *this;
+    }
+    // Assigns the element's value, as a reference would.
+    const Place& operator=(const Place& o) const { return *this = static_cast<T>(o); }
+    Place(const Place&) = default;
+
+private:
+    char* p_;
+};
+
 // A typed view of an array's memory with N dimensions. `T` is `const X` for
 // a read-only view, `X` for a writable one. Strides are in bytes.
+//
+// Element access through operator() is safe for any alignment. Loops that
+// form typed pointers from bytes() need an aligned() view, and the plain loop
+// nest over operator() otherwise.
 template <class T, int N>
 class View {
     static_assert(sizeof(T) == 8);
+    using Value = std::remove_const_t<T>;
+    using Access = std::conditional_t<std::is_const_v<T>, Value, Place<Value>>;
 
 public:
-    View(PyObject* obj, const Element& e, where_t w = where_t::current()) {
-        detail::acquire(obj, &buf_, N, e, !std::is_const_v<T>, static_cast<int>(w.line()));
-        held_ = true;
-    }
+    View(PyObject* obj, const Element& e, where_t w = where_t::current())
+        : buf_(detail::acquire(obj, N, e, !std::is_const_v<T>, w)) {}
     View(const View&) = delete;
     View& operator=(const View&) = delete;
-    View(View&& o) noexcept : buf_(o.buf_), held_(std::exchange(o.held_, false)) {
-        // Simple exporters point shape and strides into the Py_buffer itself.
-        auto inside = [&](auto* p) {
-            return static_cast<const void*>(p) >= static_cast<const void*>(&o.buf_) &&
-                   static_cast<const void*>(p) < static_cast<const void*>(&o.buf_ + 1);
-        };
-        auto moved = [&](Py_ssize_t* p) {
-            return reinterpret_cast<Py_ssize_t*>(
-                reinterpret_cast<char*>(&buf_) +
-                (reinterpret_cast<char*>(p) - reinterpret_cast<char*>(&o.buf_)));
-        };
-        if (buf_.shape && inside(buf_.shape)) buf_.shape = moved(buf_.shape);
-        if (buf_.strides && inside(buf_.strides)) buf_.strides = moved(buf_.strides);
-    }
-    ~View() {
-        if (held_) PyBuffer_Release(&buf_);
-    }
+    View(View&&) noexcept = default;
 
-    Py_ssize_t shape(int k) const { return buf_.shape[k]; }
-    Py_ssize_t stride(int k) const { return buf_.strides[k]; }
-    char* bytes() const { return static_cast<char*>(buf_.buf); }
-    T* data() const { return reinterpret_cast<T*>(buf_.buf); }
+    Py_ssize_t shape(int k) const { return buf_->shape[k]; }
+    Py_ssize_t stride(int k) const { return buf_->strides[k]; }
+    char* bytes() const { return static_cast<char*>(buf_->buf); }
     Extent extent() const;
+    // Whether every element lies at a multiple of its alignment.
+    bool aligned() const;
 
+    // The element at the indices: its value for a read-only view, an
+    // assignable place for a writable one.
     template <class... I>
-    T& operator()(I... idx) const {
+    Access operator()(I... idx) const {
         static_assert(sizeof...(I) == N);
         const Py_ssize_t ix[] = {static_cast<Py_ssize_t>(idx)...};
         char* p = bytes();
-        for (int k = 0; k < N; ++k) p += ix[k] * buf_.strides[k];
-        return *reinterpret_cast<T*>(p);
+        for (int k = 0; k < N; ++k) p += ix[k] * buf_->strides[k];
+        if constexpr (std::is_const_v<T>) {
+            Value v;
+            std::memcpy(&v, p, sizeof v);
+            return v;
+        } else {
+            return Place<Value>(p);
+        }
     }
     // Row pointer of a view whose last stride is one element.
     bool unit_last_stride() const {
-        return buf_.strides[N - 1] == static_cast<Py_ssize_t>(sizeof(T));
+        return buf_->strides[N - 1] == static_cast<Py_ssize_t>(sizeof(T));
     }
 
 private:
-    Py_buffer buf_{};
-    bool held_ = false;
+    Py_buffer* buf_;  // held by the call until it ends
 };
+
+template <class T, int N>
+bool View<T, N>::aligned() const {
+    constexpr auto a = static_cast<std::uintptr_t>(alignof(T));
+    for (int k = 0; k < N; ++k)
+        if (buf_->shape[k] == 0) return true;  // no element at all
+    std::uintptr_t bits = reinterpret_cast<std::uintptr_t>(buf_->buf);
+    for (int k = 0; k < N; ++k)
+        if (buf_->shape[k] > 1) bits |= static_cast<std::uintptr_t>(buf_->strides[k]);
+    return bits % a == 0;
+}
+
+// Whether all the views are aligned.
+template <class... V>
+bool aligned(const V&... views) {
+    return (views.aligned() && ...);
+}
 
 template <class T, int N>
 Extent View<T, N>::extent() const {
     const char* lo = bytes();
     const char* hi = bytes();
     for (int k = 0; k < N; ++k) {
-        if (buf_.shape[k] == 0) return {bytes(), bytes()};
-        Py_ssize_t span = (buf_.shape[k] - 1) * buf_.strides[k];
+        if (buf_->shape[k] == 0) return {bytes(), bytes()};
+        Py_ssize_t span = (buf_->shape[k] - 1) * buf_->strides[k];
         (span < 0 ? lo : hi) += span;
     }
     return {lo, hi + sizeof(T)};
@@ -172,7 +227,7 @@ bool overlaps(const View<T, N>& a, const View<U, M>& b) {
 // The view of an array that a NumPy call returned: it must be an ndarray.
 template <class T, int N>
 View<T, N> result_view(PyObject* obj, const Element& e, where_t w = where_t::current()) {
-    detail::require_ndarray(obj, static_cast<int>(w.line()));
+    detail::require_ndarray(obj, w);
     return View<T, N>(obj, e, w);
 }
 
@@ -205,8 +260,7 @@ struct Param {
     enum Kind { Object, Array, Int32 };
     const char* name;
     Kind kind;
-    bool has_default = false;
-    int default_value = 0;
+    std::optional<int> default_value = std::nullopt;  // Int32 parameters only
 };
 
 inline constexpr int max_params = 8;
@@ -225,8 +279,7 @@ private:
 
 struct Function {
     const char* name;
-    const Param* params;
-    int n_params;
+    std::span<const Param> params;   // at most max_params
     PyObject* (*body)(const Args&);  // returns a new reference or throws
     int line;                        // line of the definition, for binding errors
     const char* doc = nullptr;       // nullptr: __doc__ is None
@@ -239,8 +292,7 @@ struct ModuleSpec {
     const char* doc;
     const char* source_file;  // named in traceback entries
     NumpyApi numpy_api;       // when the C-API table is imported, and its failure text
-    const Function* functions;
-    int n_functions;
+    std::span<const Function> functions;
     // Runs after NumPy is bound and before the functions are created: the
     // place for module-level constants. Throws PyErrorSet on failure.
     void (*prepare)() = nullptr;
