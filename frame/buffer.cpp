@@ -251,6 +251,21 @@ Py_buffer* acquire(PyObject* obj, int ndim, const Element& e, bool writable, whe
     return buf;
 }
 
+Py_buffer* probe(PyObject* obj, int ndim, const Element& e) {
+    Py_buffer* buf;
+    try {
+        buf = acquire(obj, ndim, e, false, where_t::current());
+    } catch (const PyErrorSet&) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    const char* f = buf->format;
+    if (f && (*f == '@' || *f == '=' || *f == '<' || *f == '^')) ++f;
+    if (f && f[0] && !f[1]) return buf;
+    CallBuffers::current()->release_last();
+    return nullptr;
+}
+
 bool is_ndarray(PyObject* obj) {
     PyTypeObject* t = Py_TYPE(obj);
     return t == record.ndarray || PyType_IsSubtype(t, record.ndarray);

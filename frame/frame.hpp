@@ -107,6 +107,10 @@ namespace detail {
 Py_buffer* acquire(PyObject* obj, int ndim, const Element& e, bool writable, where_t w);
 // TypeError "Cannot convert ..." unless `obj` is a numpy.ndarray.
 void require_ndarray(PyObject* obj, where_t w);
+// The same checks as `acquire`, and one bare element per item (no record):
+// the buffer, held by the running call, or nullptr, with no exception set
+// and no buffer held, when `obj` offers no such buffer.
+Py_buffer* probe(PyObject* obj, int ndim, const Element& e);
 }  // namespace detail
 
 // First and one-past-last byte of the memory a view can touch.
@@ -154,6 +158,15 @@ public:
     View(const View&) = delete;
     View& operator=(const View&) = delete;
     View(View&&) noexcept = default;
+    // The view of `obj` when it offers a buffer of N dimensions whose items
+    // are bare `e` elements; otherwise none, and no exception is set. For a
+    // fast path that falls back to Python-level access.
+    static std::optional<View> probe(PyObject* obj, const Element& e) {
+        static_assert(std::is_const_v<T>, "a probed view is read-only");
+        Py_buffer* b = detail::probe(obj, N, e);
+        if (!b) return std::nullopt;
+        return View(b);
+    }
 
     Py_ssize_t shape(int k) const { return buf_->shape[k]; }
     Py_ssize_t stride(int k) const { return buf_->strides[k]; }
@@ -184,6 +197,7 @@ public:
     }
 
 private:
+    explicit View(Py_buffer* held) : buf_(held) {}
     Py_buffer* buf_;  // held by the call until it ends
 };
 

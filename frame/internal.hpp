@@ -43,6 +43,11 @@ public:
     Py_buffer* slot();
     // The slot returned last now holds an acquired buffer.
     void commit() { ++used_; }
+    // Releases the buffer committed last, before any other is acquired.
+    void release_last() {
+        --used_;
+        PyBuffer_Release(slot());
+    }
 
 private:
     static constexpr int chunk_size = 8;

@@ -357,6 +357,7 @@ SHARED = NODE.copy()
         {"argsort": lambda a: list(np.argsort(a))},
         {"argsort": lambda a: np.argsort(a).view(Sub)},
         {"argsort": lambda a: np.argsort(a).astype(np.int32)},
+        {"argsort": lambda a: np.argsort(a).astype(">i8")},  # no buffer for the fast scan
         {"argsort": lambda a: np.concatenate([np.argsort(a), [-1, 10**6]])},
         {"zeros": lambda *a, **k: np.zeros(*a, **k).view(Sub)},
         {"zeros": lambda n, dtype: np.zeros(n + 3, dtype)[::-1]},
@@ -417,6 +418,17 @@ def test_count_arrays_end_as_the_scan_leaves_them(fake_np):
         assert np.array_equal(left, [(moved == c).sum() for c in classes])
 
 
+@pytest.mark.parametrize("start", [1.0, -3.0, 0.5, 1e17])
+def test_counts_that_do_not_start_at_zero(fake_np, start):
+    # The totals grow from whatever np.zeros returned: the scan from memory
+    # agrees bit for bit with the one through Python-level access.
+    rng = np.random.default_rng(17)
+    X = rng.integers(0, 30, (600, 3)).astype(np.float64)
+    y = rng.integers(0, 3, 600)
+    fake_np(zeros=lambda n, dtype: np.full(n, start, dtype))
+    assert_same(clf(X, y, 1), clf(X.view(Sub), y, 1))
+
+
 def test_labels_changed_during_the_search_are_read_afresh(fake_np):
     def relabelling(y):
         def argsort(a):
@@ -469,6 +481,8 @@ def test_classes_from_np_unique_are_used_as_given(fake_np):
         ({"unique": lambda y: np.unique(y).astype(np.float64)}, ValueError, "expected 'INT_t'"),
         ({"argsort": lambda a: np.argsort(a) - a.shape[0]}, IndexError, "out of range"),
         ({"argsort": lambda a: np.argsort(a) + 0.0}, IndexError, "only integers"),
+        # A record of one int64 field: its items are records, not row numbers.
+        ({"argsort": lambda a: np.argsort(a).astype([("row", np.int64)])}, TypeError, None),
         ({"argsort": lambda a: np.array([[0, 1]])}, TypeError, None),
     ],
 )
