@@ -8,6 +8,13 @@ the NumPy reference (reference ms / ours). Bytes moved: the column matrix
 for im2col (written) and col2im (read); input plus outputs for the pooling
 passes. The last column compares our result with the reference, which adds
 in the kernels' order: every result must be identical.
+
+PyTorch does not install on this package's Python here; torch_pool.py times
+its max-pooling backward in a Python that has it. Measured maxpool_backward
+(ours / torch 2.13 one thread, channels-last (64, 32, 32, 16), 2026-12-18,
+Xeon 2.0 GHz shared with other jobs, best of 15 in alternating processes,
+8 runs): k=2 s=2 0.55 (best times), 0.6-0.8 (typical); k=3 s=1 0.85 (best
+times), 0.9-0.95 (typical).
 """
 
 import numpy as np

@@ -238,6 +238,30 @@ bool overlaps(const View<T, N>& a, const View<U, M>& b) {
     return overlaps(a.extent(), b.extent());
 }
 
+// Whether each index of the view has an element of its own, so that writing
+// one never changes another (a zero or small stride makes elements share
+// memory). Proven by ordering the axes by stride: each stride must pass the
+// whole extent of the axes below it. False may also mean "not proven".
+template <class T, int N>
+bool distinct_cells(const View<T, N>& v) {
+    Py_ssize_t size[N], step[N];
+    int axes = 0;
+    for (int k = 0; k < N; ++k) {
+        if (v.shape(k) == 0) return true;
+        if (v.shape(k) == 1) continue;
+        const Py_ssize_t s = v.stride(k) < 0 ? -v.stride(k) : v.stride(k);
+        int at = axes++;
+        for (; at > 0 && step[at - 1] > s; --at) size[at] = size[at - 1], step[at] = step[at - 1];
+        size[at] = v.shape(k), step[at] = s;
+    }
+    Py_ssize_t span = sizeof(T);
+    for (int a = 0; a < axes; ++a) {
+        if (step[a] < span) return false;
+        span += (size[a] - 1) * step[a];
+    }
+    return true;
+}
+
 // The view of an array that a NumPy call returned: it must be an ndarray.
 template <class T, int N>
 View<T, N> result_view(PyObject* obj, const Element& e, where_t w = where_t::current()) {

@@ -88,10 +88,10 @@ int exec(PyObject* module) {
         if (!np) np = checked(PyImport_ImportModule("numpy"));
         checked_status(PyDict_SetItemString(record.dict, "np", np.get()));
         if (spec.numpy_api == ModuleSpec::NumpyApi::AfterNp) import_numpy_api(spec.numpy_api);
-        // The instruction-set level the kernels run at here, for reports.
-        Ref level = checked(PyUnicode_FromString(simd::machine_level_name()));
-        checked_status(PyDict_SetItemString(record.dict, "_simd_level", level.get()));
         if (spec.prepare) spec.prepare();
+        // The instruction-set level every kernel of the module runs at here.
+        Ref level = checked(PyUnicode_FromString(veldra::simd::machine_level_name()));
+        checked_status(PyDict_SetItemString(record.dict, "__simd_level__", level.get()));
         create_function_type();
         for (const Function& d : spec.functions) {
             Ref f = new_function(d);

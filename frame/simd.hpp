@@ -17,11 +17,12 @@
 // - simd::dispatch(kernel, args...) by hand, where `kernel` has a member
 //   `template <simd::Level L> [[gnu::always_inline]] operator()(args...)`.
 //   Justified only when clones cannot do it: the kernel is a template (clang
-//   does not clone templates), its code depends on the level at compile time
-//   (e.g. the fused multiply-add of an exact residual, which the baseline must
-//   not call), or out-of-line parts must stay at the caller's level
-//   (simd::at<L>) without each resolving its own clone.
+//   does not clone templates), or its code depends on the level at compile
+//   time (e.g. the fused multiply-add of an exact residual, which the
+//   baseline must not call, and the Math<L> operations below).
 #pragma once
+
+#include <immintrin.h>
 
 #include <cstdint>
 #include <cstring>
@@ -35,13 +36,15 @@
 
 // The levels above the baseline that the build allows, highest first, as
 // X(id, architecture name). Everything below is generated from this list.
+#define VELDRA_SIMD_ARCH_V4 "x86-64-v4"
+#define VELDRA_SIMD_ARCH_V3 "x86-64-v3"
 #if VELDRA_MAX_ISA_LEVEL >= 4
-#define VELDRA_SIMD_LEVEL_V4_(X) X(v4, "x86-64-v4")
+#define VELDRA_SIMD_LEVEL_V4_(X) X(v4, VELDRA_SIMD_ARCH_V4)
 #else
 #define VELDRA_SIMD_LEVEL_V4_(X)
 #endif
 #if VELDRA_MAX_ISA_LEVEL >= 3
-#define VELDRA_SIMD_LEVEL_V3_(X) X(v3, "x86-64-v3")
+#define VELDRA_SIMD_LEVEL_V3_(X) X(v3, VELDRA_SIMD_ARCH_V3)
 #else
 #define VELDRA_SIMD_LEVEL_V3_(X)
 #endif
@@ -68,10 +71,9 @@ using v4d = vec<double, 4>;
 using v4l = vec<std::int64_t, 4>;
 using v4i = vec<std::int32_t, 4>;
 
-// Unaligned loads and stores, and a vector of one value in every lane. The
-// vectors go by reference: clang refuses to return a vector wider than the
-// level's registers from a function inside a VELDRA_SIMD_CLONES function,
-// even one that is always inlined.
+// Unaligned loads and stores. The vectors go by reference: clang refuses to
+// return a vector wider than the level's registers from a function inside a
+// VELDRA_SIMD_CLONES function, even one that is always inlined.
 template <class V>
 [[gnu::always_inline]] inline void load(V& v, const void* p) {
     std::memcpy(&v, p, sizeof v);
@@ -79,11 +81,6 @@ template <class V>
 template <class V>
 [[gnu::always_inline]] inline void store(void* p, const V& v) {
     std::memcpy(p, &v, sizeof v);
-}
-// Bit for bit (no arithmetic, so -0.0 stays -0.0).
-template <class V, class T>
-[[gnu::always_inline]] inline void splat(V& v, T x) {
-    for (unsigned l = 0; l < sizeof v / sizeof x; ++l) v[l] = x;
 }
 
 // ---------------------------------------------------------------- levels
@@ -139,13 +136,6 @@ struct Target<Level::baseline> {
 VELDRA_SIMD_LEVELS(VELDRA_SIMD_TARGET_)
 #undef VELDRA_SIMD_TARGET_
 
-// Runs the kernel at the level L of its caller (an out-of-line part of a
-// kernel that dispatch() already placed).
-template <Level L, class K, class... A>
-[[gnu::always_inline]] inline auto at(const K& kernel, A... args) {
-    return Target<L>::run(kernel, args...);
-}
-
 // Runs the kernel at the machine's level.
 template <class K, class... A>
 auto dispatch(const K& kernel, A... args) {
@@ -157,5 +147,118 @@ auto dispatch(const K& kernel, A... args) {
         default: return Target<Level::baseline>::run(kernel, args...);
     }
 }
+
+// ---------------------------------------------------------------- arithmetic
+
+// Element-wise operations for the bodies of hand-dispatched kernels at level
+// L, each compiled for its level and inlined into the kernel there:
+//   sqrt(v)            v = sqrt(v), correctly rounded
+//   fms(r, a, b, c)    r = a*b - c rounded once (above the baseline only)
+//   less(r, a, b)      r = all ones where a < b (false with a NaN), else 0
+//   signs(v)           bit l set where lane l of v has its sign bit set
+// Generic-vector arithmetic (+ - * & | ~) is fine in such bodies, but GCC
+// lowers their comparisons lane by lane for the baseline before inlining:
+// compare through these instead.
+template <Level L>
+struct Math;
+
+// Each level's vectors as parts of its register width.
+template <class P>
+[[gnu::always_inline]] inline void parts(P (&p)[sizeof(v8d) / sizeof(P)], const void* v) {
+    std::memcpy(p, v, sizeof p);
+}
+
+template <>
+struct Math<Level::baseline> {
+    using P = __m128d;
+    static constexpr int K = 4;
+    static inline void sqrt(v8d& v) {
+        P h[K];
+        parts(h, &v);
+        for (P& x : h) x = _mm_sqrt_pd(x);
+        std::memcpy(&v, h, sizeof v);
+    }
+    static inline void less(v8l& r, const v8d& a, const v8d& b) {
+        P x[K], y[K];
+        parts(x, &a), parts(y, &b);
+        for (int k = 0; k < K; ++k) x[k] = _mm_cmplt_pd(x[k], y[k]);
+        std::memcpy(&r, x, sizeof r);
+    }
+    template <class V>
+    static inline unsigned signs(const V& v) {
+        P x[K];
+        parts(x, &v);
+        unsigned bits = 0;
+        for (int k = 0; k < K; ++k) bits |= static_cast<unsigned>(_mm_movemask_pd(x[k])) << 2 * k;
+        return bits;
+    }
+};
+
+#if VELDRA_MAX_ISA_LEVEL >= 3
+#define VELDRA_SIMD_V3_ [[gnu::target("arch=" VELDRA_SIMD_ARCH_V3)]] static inline
+template <>
+struct Math<Level::v3> {
+    using P = __m256d;
+    static constexpr int K = 2;
+    VELDRA_SIMD_V3_ void sqrt(v8d& v) {
+        P h[K];
+        parts(h, &v);
+        for (P& x : h) x = _mm256_sqrt_pd(x);
+        std::memcpy(&v, h, sizeof v);
+    }
+    VELDRA_SIMD_V3_ void fms(v8d& r, const v8d& a, const v8d& b, const v8d& c) {
+        P x[K], y[K], z[K];
+        parts(x, &a), parts(y, &b), parts(z, &c);
+        for (int k = 0; k < K; ++k) x[k] = _mm256_fmsub_pd(x[k], y[k], z[k]);
+        std::memcpy(&r, x, sizeof r);
+    }
+    VELDRA_SIMD_V3_ void less(v8l& r, const v8d& a, const v8d& b) {
+        P x[K], y[K];
+        parts(x, &a), parts(y, &b);
+        for (int k = 0; k < K; ++k) x[k] = _mm256_cmp_pd(x[k], y[k], _CMP_LT_OQ);
+        std::memcpy(&r, x, sizeof r);
+    }
+    template <class V>
+    VELDRA_SIMD_V3_ unsigned signs(const V& v) {
+        P x[K];
+        parts(x, &v);
+        return static_cast<unsigned>(_mm256_movemask_pd(x[0])) |
+               static_cast<unsigned>(_mm256_movemask_pd(x[1])) << 4;
+    }
+};
+#undef VELDRA_SIMD_V3_
+#endif
+
+#if VELDRA_MAX_ISA_LEVEL >= 4
+#define VELDRA_SIMD_V4_ [[gnu::target("arch=" VELDRA_SIMD_ARCH_V4)]] static inline
+template <>
+struct Math<Level::v4> {
+    VELDRA_SIMD_V4_ void sqrt(v8d& v) {
+        __m512d x;
+        std::memcpy(&x, &v, sizeof v);
+        x = _mm512_mask_sqrt_pd(x, 0xff, x);  // every lane; no undefined source
+        std::memcpy(&v, &x, sizeof v);
+    }
+    VELDRA_SIMD_V4_ void fms(v8d& r, const v8d& a, const v8d& b, const v8d& c) {
+        __m512d x, y, z;
+        std::memcpy(&x, &a, sizeof a), std::memcpy(&y, &b, sizeof b), std::memcpy(&z, &c, sizeof c);
+        x = _mm512_fmsub_pd(x, y, z);
+        std::memcpy(&r, &x, sizeof r);
+    }
+    VELDRA_SIMD_V4_ void less(v8l& r, const v8d& a, const v8d& b) {
+        __m512d x, y;
+        std::memcpy(&x, &a, sizeof a), std::memcpy(&y, &b, sizeof b);
+        const __m512i m = _mm512_movm_epi64(_mm512_cmp_pd_mask(x, y, _CMP_LT_OQ));
+        std::memcpy(&r, &m, sizeof r);
+    }
+    template <class V>
+    VELDRA_SIMD_V4_ unsigned signs(const V& v) {
+        __m512i x;
+        std::memcpy(&x, &v, sizeof v);
+        return _mm512_movepi64_mask(x);
+    }
+};
+#undef VELDRA_SIMD_V4_
+#endif
 
 }  // namespace veldra::simd

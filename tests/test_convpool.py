@@ -326,17 +326,35 @@ def test_maxpool_backward_matches_reference(N, H, W, C, k, stride, fewer, layout
     assert same_bits(dX, unpool_ref(grad, argmax, (N, H, W, C), k, stride), exact_nan=True)
 
 
-def test_maxpool_backward_adds_in_loop_nest_order():
+@pytest.mark.parametrize(
+    "shape, k, stride, fewer",
+    [
+        ((2, 6, 6, 5), 3, 1, (0, 0)),
+        ((2, 7, 8, 16), 3, 1, (0, 0)),
+        ((1, 7, 7, 9), 2, 1, (0, 0)),
+        ((2, 9, 9, 8), 3, 2, (0, 0)),
+        ((1, 8, 9, 3), 4, 1, (0, 0)),
+        ((2, 8, 8, 10), 3, 1, (2, 1)),
+    ],
+)
+def test_maxpool_backward_adds_in_loop_nest_order(shape, k, stride, fewer):
+    """Overlapping windows that choose the same element add their gradients
+    in window order, row by row, whatever the channel count."""
     rng = np.random.default_rng(3)
-    X = rng.integers(0, 2, (2, 6, 6, 5)).astype(np.float64)
-    _, argmax = cp.maxpool_forward(X, 3, 1)
+    # Every local maximum is chosen by all the windows around it.
+    X = rng.standard_normal(shape)
+    _, argmax = cp.maxpool_forward(X, k, stride)
+    OH, OW = argmax.shape[1] - fewer[0], argmax.shape[2] - fewer[1]
+    argmax = argmax[:, :OH, :OW]
     grad = spread(rng, argmax.shape)
-    ref = unpool_ref(grad, argmax, X.shape, 3, 1)
-    assert same_bits(cp.maxpool_backward(grad, argmax, X.shape, 3, 1), ref, exact_nan=True)
-    by_offset = np.zeros(X.shape)
-    for idx in range(9):
-        i, j = divmod(idx, 3)
-        by_offset[:, i : i + 4, j : j + 4] += np.where(argmax == idx, grad, 0.0)
+    ref = unpool_ref(grad, argmax, shape, k, stride)
+    assert same_bits(cp.maxpool_backward(grad, argmax, shape, k, stride), ref, exact_nan=True)
+    # The fixture tells orders apart: adding by window position first differs.
+    by_offset = np.zeros(shape)
+    for idx in range(k * k):
+        i, j = divmod(idx, k)
+        rows, cols = slice(i, i + stride * OH, stride), slice(j, j + stride * OW, stride)
+        by_offset[:, rows, cols] += np.where(argmax == idx, grad, 0.0)
     assert not same_bits(by_offset, ref, exact_nan=True)
 
 
@@ -544,6 +562,70 @@ def test_other_layouts_from_numpy_give_the_same_results(monkeypatch, call):
         )
 
 
+class SharedZeros:
+    """An `np` whose `zeros` returns an array of the shape asked for whose
+    elements share memory (`layout`), keeping the channel runs that the fast
+    paths take."""
+
+    def __init__(self, layout):
+        self.layout = layout
+        self.memory = None
+
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+    def zeros(self, shape, dtype):
+        N, H, W, C = shape
+        pixel = 8 * C
+        size, strides = {
+            "images alike": (H * W * C, (0, W * pixel, pixel, 8)),
+            "rows overlapping": (N * (H - 1 + W) * C, ((H - 1 + W) * pixel, pixel, pixel, 8)),
+        }[self.layout]
+        self.memory = np.zeros(size, dtype)
+        return np.lib.stride_tricks.as_strided(self.memory, shape, strides)
+
+
+def col2im_loops(cols, dX, k, stride):
+    N, H, W, C = dX.shape
+    OH, OW = out_size(H, k, stride), out_size(W, k, stride)
+    for n, oh, ow, i, j, c in np.ndindex(N, OH, OW, k, k, C):
+        row = (n * OH + oh) * OW + ow
+        dX[n, oh * stride + i, ow * stride + j, c] += cols[row, (i * k + j) * C + c]
+
+
+def unpool_loops(grad, argmax, dX, k, stride):
+    for n, oh, ow, c in np.ndindex(*grad.shape):
+        bi, bj = divmod(int(argmax[n, oh, ow, c]), k)
+        dX[n, oh * stride + bi, ow * stride + bj, c] += grad[n, oh, ow, c]
+
+
+@pytest.mark.parametrize("layout", ["images alike", "rows overlapping"])
+@pytest.mark.parametrize("kernel", ["col2im", "maxpool_backward"])
+def test_results_sharing_memory_follow_the_loop_order(monkeypatch, layout, kernel):
+    """A zeroed result whose elements share memory receives every
+    contribution in loop-nest order, as the plain loops add them."""
+    rng = np.random.default_rng(8)
+    shape, k = (2, 6, 7, 9), 3
+    X = rng.integers(0, 3, shape).astype(np.float64)
+    _, argmax = cp.maxpool_forward(X, k, 1)
+    grad = spread(rng, argmax.shape)
+    cols = spread(rng, (2 * 4 * 5, k * k * 9))
+    run = {
+        "col2im": lambda: cp.col2im(cols, shape, k, k),
+        "maxpool_backward": lambda: cp.maxpool_backward(grad, argmax, shape, k, 1),
+    }[kernel]
+    ref = SharedZeros(layout)
+    dX = ref.zeros(shape, np.float64)
+    if kernel == "col2im":
+        col2im_loops(cols, dX, k, 1)
+    else:
+        unpool_loops(grad, argmax, dX, k, 1)
+    shared = SharedZeros(layout)
+    monkeypatch.setattr(cp, "np", shared)
+    run()
+    assert same_bits(shared.memory, ref.memory)
+
+
 def test_col2im_crop_slices_the_padded_buffer(recorder):
     class Buffer(np.ndarray):
         def __getitem__(self, index):
@@ -654,6 +736,10 @@ REFUSALS = [
     (
         f"a = {A2}; a[0, 0, 1, 0] = -1; cp.maxpool_backward({G2}, a, (1, 4, 4, 2), 2, 2)",
         "argmax[0, 0, 1, 0] = -1 is not a position in a 2 x 2 window (0 to 3)",
+    ),
+    (
+        f"a = {A2}; a[0, 1, 0, 1] = 9; a[0, 0, 1, 1] = 7; cp.maxpool_backward({G2}, a, (1, 4, 4, 2), 2, 2)",
+        "argmax[0, 0, 1, 1] = 7 is not a position in a 2 x 2 window (0 to 3)",
     ),
     # NumPy's refusal of negative sizes comes before the window checks.
     ("cp.col2im(np.ones((9, 8)), (-1, 4, 4, 2), 0, 2)", "negative dimensions are not allowed"),

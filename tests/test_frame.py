@@ -71,8 +71,8 @@ def test_module_namespace(module, functions):
     mod = importlib.import_module(module)
     # Functions in source order; np before them unless a test has rebound it.
     names = [k for k in vars(mod) if not k.startswith("__")]
-    assert sorted(names) == sorted(["np", "_simd_level", *functions])
-    assert [k for k in names if k not in ("np", "_simd_level")] == list(functions)
+    assert sorted(names) == sorted(["np", *functions])
+    assert [k for k in names if k != "np"] == list(functions)
     assert mod.np is np and mod.__builtins__ is __import__("builtins")
     assert mod.__doc__ and mod.__doc__.count(".") == 1
 

@@ -92,7 +92,7 @@ def test_narrower_y_is_refused(f):
 
 
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")
-def test_roots_equal_pow_everywhere():
+def test_roots_equal_pow_everywhere(monkeypatch):
     """The Euclidean kernel takes sqrt where it provably equals pow(x, 0.5);
     check it against the library's pow on sums spread over the whole range,
     on ones whose root lies close to a rounding midpoint (where the two
@@ -111,31 +111,111 @@ def test_roots_equal_pow_everywhere():
     )
     X = np.concatenate([np.stack([a, b], 1), np.sqrt(specials)[:, None] * [1.0, 0.0]])
     expected = pow_half(SQ(X, np.zeros((1, 2))))[:, 0]
-    # As a column (one sum per row of out) and as rows (long runs of sums).
+    # As a column (one sum per row of out) and as rows (long runs of sums),
+    # from blocks of four rows of X and from the rows after them.
     assert np.array_equal(bits(EU(X, np.zeros((1, 2)))[:, 0]), bits(expected))
-    assert np.array_equal(bits(EU(np.zeros((1, 2)), X)[0]), bits(expected))
-    assert np.array_equal(bits(EU(np.zeros((3, 2)), X)[2]), bits(expected))
-    # The near-midpoint sums are where sqrt and pow part ways: make sure some did.
-    assert (np.sqrt(sums[near]) != expected[: len(a)][near]).sum() > 100
+    rows = EU(np.zeros((5, 2)), X)
+    for i in (0, 3, 4):
+        assert np.array_equal(bits(rows[i]), bits(expected))
+    # Into a column-major result: the roots are stored through its strides.
 
-
-def test_result_aliasing_an_input_follows_the_loop_order(monkeypatch):
-    """An `np.empty` that returns X itself: every pair is computed in loop
-    order, reading the values that the earlier pairs wrote."""
-    X = np.array([[1.0, 2.0], [3.0, 5.0]])
-    Y = X.copy()
-
-    class AliasingNumpy:
+    class ColumnMajor:
         float64 = np.float64
 
         @staticmethod
         def empty(shape, dtype):
-            return X
+            return np.empty(shape, dtype, order="F")
 
-    expected = X.copy()
-    for i in range(2):
-        for j in range(2):
-            expected[i, j] = sum((expected[i, k] - Y[j, k]) ** 2 for k in range(2))
-    monkeypatch.setattr(pm, "np", AliasingNumpy)
-    assert SQ(X, Y) is X
-    assert np.array_equal(X, expected)
+    monkeypatch.setattr(pm, "np", ColumnMajor)
+    assert np.array_equal(bits(EU(np.zeros((5, 2)), X[:50_000])), bits(rows[:, :50_000]))
+    # The near-midpoint sums are where sqrt and pow part ways: make sure some did.
+    assert (np.sqrt(sums[near]) != expected[: len(a)][near]).sum() > 100
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_plain_loop_roots_are_pow(monkeypatch):
+    """The plain loop nest (taken when the result shares memory with an input)
+    calls pow for every root: its bits must be the library's, where sqrt's
+    differ too."""
+    rng = np.random.default_rng(5)
+    a = rng.uniform(1, 2, 100_000) * 2.0 ** rng.integers(-500, 500, 100_000)
+    X = np.stack([a, rng.uniform(0, 1, 100_000) * a], 1)
+    sums = SQ(X, np.zeros((1, 2)))
+    expected = pow_half(sums)
+    assert (np.sqrt(sums) != expected).sum() > 20
+    # The result takes the even elements of a buffer, Y two odd ones.
+    buf = np.zeros(2 * len(X))
+    out, Y = buf[0::2].reshape(-1, 1), buf[1:4:2].reshape(1, 2)
+
+    class SharingNumpy:
+        float64 = np.float64
+
+        @staticmethod
+        def empty(shape, dtype):
+            return out
+
+    monkeypatch.setattr(pm, "np", SharingNumpy)
+    assert EU(X, Y) is out
+    assert np.array_equal(bits(out), bits(expected))
+
+
+def loop_nest(f, X, Y, out):
+    """The defining loop nest, writing into `out` (whatever memory it shares)."""
+    root = (lambda acc: math.pow(acc, 0.5)) if f is EU else (lambda acc: acc)
+    for i in range(X.shape[0]):
+        for j in range(Y.shape[0]):
+            acc = 0.0
+            for k in range(X.shape[1]):
+                diff = float(X[i, k]) - float(Y[j, k])
+                acc += abs(diff) if f is MAN else diff * diff
+            out[i, j] = root(acc)
+
+
+def aliased_result(layout, X, shape):
+    """An array of `shape` for np.empty to return and the memory under it: X
+    itself, or an array whose elements share memory through zero or small
+    strides."""
+    if layout == "X itself":
+        return X, X
+    n, m = shape
+    size, strides = {
+        "one cell": (1, (0, 0)),
+        "rows alike": (m, (0, 8)),
+        "columns alike": (n, (8, 0)),
+        "diagonals alike": (n + m - 1, (8, 8)),
+        "rows overlapping": (3 * (n - 1) + m, (24, 8)),
+    }[layout]
+    memory = np.full(size, 7.0)
+    return np.lib.stride_tricks.as_strided(memory, shape, strides), memory
+
+
+@pytest.mark.parametrize("f", [SQ, EU, MAN])
+@pytest.mark.parametrize(
+    "layout",
+    ["X itself", "one cell", "rows alike", "columns alike", "diagonals alike", "rows overlapping"],
+)
+def test_result_sharing_memory_follows_the_loop_order(monkeypatch, f, layout):
+    """An `np.empty` whose result shares memory with X, or whose elements
+    share memory with each other: every pair is computed and stored in loop
+    order, so later pairs read (through X) and overwrite what earlier ones
+    wrote. Shapes take the register blocks (4 rows of X, 8 of Y) and their
+    remainders."""
+    rng = np.random.default_rng(6)
+    n, m = 6, 11
+    X, Y = rng.uniform(0.5, 2.0, (n, m)), rng.uniform(0.5, 2.0, (m, m))
+    X_ref = X.copy()
+    out, memory = aliased_result(layout, X, (n, m))
+    expected, expected_memory = aliased_result(layout, X_ref, (n, m))
+    loop_nest(f, X_ref, Y, expected)
+
+    class Numpy:
+        float64 = np.float64
+
+        @staticmethod
+        def empty(shape, dtype):
+            assert shape == (n, m) and dtype is np.float64
+            return out
+
+    monkeypatch.setattr(pm, "np", Numpy)
+    assert f(X, Y) is out
+    assert np.array_equal(bits(memory), bits(expected_memory))

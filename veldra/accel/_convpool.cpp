@@ -7,8 +7,8 @@
 // batch) as one block; col2im and maxpool_backward add in loop-nest order,
 // one addition per contribution; maxpool_forward compares whole channel
 // vectors, which gives every channel the scalar comparison's result. The
-// plain loop nests run when NumPy hands back another layout or memory shared
-// with an input.
+// plain loop nests run when NumPy hands back another layout, memory shared
+// with an input, or a result whose elements share memory.
 //
 // Calls whose windows, strides or indices would leave an array are refused
 // with ValueError before anything is read or written.
@@ -28,7 +28,8 @@ using namespace veldra::frame;
 using veldra::simd::v8d;
 using veldra::simd::v8l;
 
-constexpr Py_ssize_t D = sizeof(double);
+// Bytes of one element: strides and offsets below are in bytes.
+constexpr Py_ssize_t double_bytes = sizeof(double);
 
 // ---------------------------------------------------------------- checks
 
@@ -131,7 +132,7 @@ struct Rows4 {
 
 template <class T>
 bool channels_contiguous(const View<T, 4>& v) {
-    return v.stride(3) == D;
+    return v.stride(3) == double_bytes;
 }
 
 // Window grid of a call: N images of OH x OW windows of kh x kw, C channels.
@@ -156,7 +157,7 @@ void im2col_plain(const View<const DTYPE_t, 4>& x, const View<DTYPE_t, 2>& cols,
 // Rows of the padded batch are contiguous runs of W*C doubles, and so is each
 // window row: kw*C doubles, copied as a block.
 void im2col_blocks(Rows4 x, char* cols, Py_ssize_t row_stride, const Grid& g) {
-    const size_t run = static_cast<size_t>(g.kw * g.C * D);
+    const size_t run = static_cast<size_t>(g.kw * g.C * double_bytes);
     for (ITYPE_t n = 0; n < g.N; ++n)
         for (ITYPE_t oh = 0; oh < g.OH; ++oh)
             for (ITYPE_t ow = 0; ow < g.OW; ++ow) {
@@ -193,7 +194,7 @@ VELDRA_SIMD_CLONES void col2im_runs(const char* cols, Py_ssize_t rs, Py_ssize_t 
                     double* __restrict d =
                         reinterpret_cast<double*>(dx.at(n, oh * g.stride + i, ow * g.stride));
                     const char* s = src + i * run * cs;
-                    if (cs == D) {
+                    if (cs == double_bytes) {
                         const double* __restrict v = reinterpret_cast<const double*>(s);
                         for (ITYPE_t t = 0; t < run; ++t) d[t] = d[t] + v[t];
                     } else {
@@ -242,13 +243,13 @@ VELDRA_SIMD_CLONES void pool_vectors(Rows4 x, Rows4 out, Rows4 am, const Grid& g
                 ITYPE_t c = 0;
                 for (; c + 8 <= g.C; c += 8) {
                     v8d best;
-                    veldra::simd::load(best, corner + c * D);
+                    veldra::simd::load(best, corner + c * double_bytes);
                     v8l best_idx = {};
                     std::int64_t idx = 0;
                     for (ITYPE_t i = 0; i < g.kh; ++i)
                         for (ITYPE_t j = 0; j < g.kw; ++j, ++idx) {
                             v8d v;
-                            veldra::simd::load(v, corner + i * x.s1 + j * x.s2 + c * D);
+                            veldra::simd::load(v, corner + i * x.s1 + j * x.s2 + c * double_bytes);
                             const v8l gt = v > best;
                             best = gt ? v : best;
                             best_idx = gt ? v8l{} + idx : best_idx;
@@ -287,15 +288,39 @@ void unpool_plain(const View<const DTYPE_t, 4>& grad, const View<const ITYPE_t, 
                 }
 }
 
+// argmax[n, oh, ow, c] = idx designates no element of a k x k window.
+[[noreturn, gnu::cold, gnu::noinline]] void bad_position(ITYPE_t n, ITYPE_t oh, ITYPE_t ow,
+                                                         ITYPE_t c, ITYPE_t idx, ITYPE_t k,
+                                                         where_t w) {
+    raise(PyExc_ValueError, w,
+          "argmax[%zd, %zd, %zd, %zd] = %zd is not a position in a %d x %d window (0 to %llu)", n,
+          oh, ow, c, idx, static_cast<int>(k), static_cast<int>(k),
+          static_cast<unsigned long long>(k) * static_cast<unsigned long long>(k) - 1);
+}
+
+bool is_position(ITYPE_t idx, ITYPE_t k) {
+    return static_cast<std::uint64_t>(idx) < static_cast<std::uint64_t>(k) * k;
+}
+
+// Every position must designate an element of its window: checked before the
+// plain loops write anything.
+void check_positions(const View<const ITYPE_t, 4>& am, const Grid& g,
+                     where_t w = where_t::current()) {
+    for (ITYPE_t n = 0; n < g.N; ++n)
+        for (ITYPE_t oh = 0; oh < g.OH; ++oh)
+            for (ITYPE_t ow = 0; ow < g.OW; ++ow)
+                for (ITYPE_t c = 0; c < g.C; ++c)
+                    if (!is_position(am(n, oh, ow, c), g.kh))
+                        bad_position(n, oh, ow, c, am(n, oh, ow, c), g.kh, w);
+}
+
 // Window positions are decoded through a table of byte offsets when the
-// window is small enough, else by division.
-void unpool_rows(Rows4 grad, Rows4 am, Rows4 dx, const Grid& g) {
+// window is small enough, else by division, and checked on the way: a call
+// that fails there drops its partial result.
+template <bool TABLE>
+void unpool_rows(Rows4 grad, Rows4 am, Rows4 dx, const Grid& g, const Py_ssize_t* offset,
+                 where_t w) {
     const ITYPE_t k = g.kh;
-    constexpr ITYPE_t table_limit = 4096;
-    std::vector<Py_ssize_t> offset;
-    if (k * k <= table_limit)
-        for (ITYPE_t idx = 0; idx < k * k; ++idx)
-            offset.push_back(idx / k * dx.s1 + idx % k * dx.s2);
     for (ITYPE_t n = 0; n < g.N; ++n)
         for (ITYPE_t oh = 0; oh < g.OH; ++oh)
             for (ITYPE_t ow = 0; ow < g.OW; ++ow) {
@@ -304,12 +329,22 @@ void unpool_rows(Rows4 grad, Rows4 am, Rows4 dx, const Grid& g) {
                 char* corner = dx.at(n, oh * g.stride, ow * g.stride);
                 for (ITYPE_t c = 0; c < g.C; ++c) {
                     const ITYPE_t idx = a[c];
-                    const Py_ssize_t off =
-                        offset.empty() ? idx / k * dx.s1 + idx % k * dx.s2 : offset[idx];
+                    if (!is_position(idx, k)) [[unlikely]]
+                        bad_position(n, oh, ow, c, idx, k, w);
+                    const Py_ssize_t off = TABLE ? offset[idx] : idx / k * dx.s1 + idx % k * dx.s2;
                     double* d = reinterpret_cast<double*>(corner + off) + c;
                     *d = *d + gr[c];
                 }
             }
+}
+
+void unpool_rows(Rows4 grad, Rows4 am, Rows4 dx, const Grid& g, where_t w = where_t::current()) {
+    const ITYPE_t k = g.kh;
+    constexpr ITYPE_t table_limit = 4096;
+    if (k * k > table_limit) return unpool_rows<false>(grad, am, dx, g, nullptr, w);
+    std::vector<Py_ssize_t> offset;
+    for (ITYPE_t idx = 0; idx < k * k; ++idx) offset.push_back(idx / k * dx.s1 + idx % k * dx.s2);
+    unpool_rows<true>(grad, am, dx, g, offset.data(), w);
 }
 
 // ---------------------------------------------------------------- functions
@@ -350,8 +385,8 @@ PyObject* im2col(const Args& args) {
 
     const Grid g{N, OH, OW, C, kh, kw, stride};
     if (rows > 0 && width > 0) {
-        if (channels_contiguous(xp) && xp.stride(2) == C * D && out.unit_last_stride() &&
-            !overlaps(xp, out))
+        if (channels_contiguous(xp) && xp.stride(2) == C * double_bytes && out.unit_last_stride() &&
+            !overlaps(xp, out) && distinct_cells(out))
             im2col_blocks(Rows4::of(xp), out.bytes(), out.stride(0), g);
         else
             im2col_plain(xp, out, g);
@@ -389,8 +424,8 @@ PyObject* col2im(const Args& args) {
 
     const Grid g{s.N, OH, OW, s.C, kh, kw, stride};
     if (rows > 0 && width > 0) {
-        if (channels_contiguous(dx) && dx.stride(2) == s.C * D && !overlaps(cols, dx) &&
-            aligned(cols, dx))
+        if (channels_contiguous(dx) && dx.stride(2) == s.C * double_bytes && !overlaps(cols, dx) &&
+            distinct_cells(dx) && aligned(cols, dx))
             col2im_runs(cols.bytes(), cols.stride(0), cols.stride(1), Rows4::of(dx), g);
         else
             col2im_plain(cols, dx, g);
@@ -426,7 +461,8 @@ PyObject* maxpool_forward(const Args& args) {
     const Grid g{N, OH, OW, C, k, k, stride};
     if (N > 0 && OH > 0 && OW > 0 && C > 0) {
         if (channels_contiguous(x) && channels_contiguous(o) && channels_contiguous(a) &&
-            !overlaps(x, o) && !overlaps(x, a) && !overlaps(o, a) && aligned(x, o, a))
+            !overlaps(x, o) && !overlaps(x, a) && !overlaps(o, a) && distinct_cells(o) &&
+            distinct_cells(a) && aligned(x, o, a))
             pool_vectors(Rows4::of(x), Rows4::of(o), Rows4::of(a), g);
         else
             pool_plain(x, o, a, g);
@@ -480,25 +516,13 @@ PyObject* maxpool_backward(const Args& args) {
 
     const Grid g{s.N, OH, OW, s.C, k, k, stride};
     if (g.N <= 0 || g.OH <= 0 || g.OW <= 0 || g.C <= 0) return dX.release();
-    // Every position read must designate an element of its window.
-    const std::uint64_t positions = static_cast<std::uint64_t>(k) * static_cast<std::uint64_t>(k);
-    for (ITYPE_t n = 0; n < g.N; ++n)
-        for (ITYPE_t oh = 0; oh < OH; ++oh)
-            for (ITYPE_t ow = 0; ow < OW; ++ow)
-                for (ITYPE_t c = 0; c < g.C; ++c) {
-                    const ITYPE_t idx = av(n, oh, ow, c);
-                    if (static_cast<std::uint64_t>(idx) >= positions)
-                        raise(PyExc_ValueError,
-                              "argmax[%zd, %zd, %zd, %zd] = %zd is not a position in a %d x %d "
-                              "window (0 to %llu)",
-                              n, oh, ow, c, idx, k, k,
-                              static_cast<unsigned long long>(positions - 1));
-                }
     if (channels_contiguous(gv) && channels_contiguous(av) && channels_contiguous(dx) &&
-        !overlaps(dx, gv) && !overlaps(dx, av) && aligned(gv, av, dx))
+        !overlaps(dx, gv) && !overlaps(dx, av) && distinct_cells(dx) && aligned(gv, av, dx)) {
         unpool_rows(Rows4::of(gv), Rows4::of(av), Rows4::of(dx), g);
-    else
+    } else {
+        check_positions(av, g);
         unpool_plain(gv, av, dx, g);
+    }
     return dX.release();
 }
 

@@ -5,9 +5,8 @@ from typing import Protocol, SupportsInt
 import numpy as np
 from numpy.typing import NDArray
 
-# The instruction-set level the kernels run at on this machine: "baseline",
-# "x86-64-v3" or "x86-64-v4".
-_simd_level: str
+# The instruction-set level the kernels run at: "baseline", "x86-64-v3" or "x86-64-v4".
+__simd_level__: str
 
 class _Shape(Protocol):
     # (N, H, W, C): items 0 to 3 are read and converted with int().

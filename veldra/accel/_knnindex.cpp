@@ -137,5 +137,5 @@ PYBIND11_MODULE(_knnindex, m) {
         .def(py::init<points_t>())
         .def("query",
              [](Self self, points_t Q, int32_t k) { return self.index->query(std::move(Q), k); });
-    m.attr("_simd_level") = compiled_level;
+    m.attr("__simd_level__") = compiled_level;
 }

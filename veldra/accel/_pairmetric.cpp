@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "frame.hpp"
+#include "libm.hpp"
 #include "simd.hpp"
 
 namespace {
@@ -38,6 +39,11 @@ struct Out {
     }
 };
 
+constexpr int LANES = 8;
+constexpr int ROWS = 4;                      // rows of X in one register block
+constexpr Py_ssize_t PANEL_CHUNK = 1 << 18;  // bytes of panels kept hot per sweep over X
+constexpr Py_ssize_t MAX_PANEL_D = 1 << 16;  // beyond this many features: the plain loops
+
 // ---------------------------------------------------------------- sqrt
 
 // pow(x, 0.5), computed as sqrt(x) wherever the two provably agree.
@@ -52,81 +58,77 @@ struct Out {
 //     t = 0.472 for 2^-600 < x < 2^1000   (error bound below 0.4731)
 // pow returns s. The exact residual e = s*s - x (a fused multiply-add where
 // the processor has one, else Dekker's product; exact in that range) locates
-// the root: root - s = -e / (2s) to first order. Everywhere else (near a midpoint, zero, tiny or
-// huge values, inf, NaN) pow itself is called.
+// the root: root - s = -e / (2s) to first order. Everywhere else (near a
+// midpoint, zero, tiny or huge values, inf, NaN) pow itself is called.
 constexpr double split_factor = 134217729.0;  // 2^27 + 1
 
-// The library's pow(x, 0.5), kept out of line: the vectoriser rewrites
-// pow(x, 0.5) inside a loop as a square root, which is not the same function.
-[[gnu::noinline]] double pow_half(double x) { return std::pow(x, 0.5); }
-
-// Whether sqrt(x) == pow(x, 0.5) is guaranteed, given s = sqrt(x). The
-// residual comes from a fused multiply-add where the processor has one.
-template <bool FMA>
-[[gnu::always_inline]] inline bool sqrt_is_pow(double x, double s) {
-    double e;
-    if constexpr (FMA) {
-        e = std::fma(s, s, -x);
+// Lane by lane: whether sqrt(x) == pow(x, 0.5) is guaranteed, given
+// s = sqrt(x) (all ones where it is). Branch-free, so that it vectorises.
+template <Level L>
+[[gnu::always_inline]] inline v8l sqrt_is_pow(const v8d& x, const v8d& s) {
+    using Math = veldra::simd::Math<L>;
+    v8d e;
+    if constexpr (L != Level::baseline) {
+        Math::fms(e, s, s, x);
     } else {
-        const double c = split_factor * s;
-        const double hi = c - (c - s);
-        const double lo = s - hi;
-        const double p = s * s;
+        const v8d c = split_factor * s;
+        const v8d hi = c - (c - s);
+        const v8d lo = s - hi;
+        const v8d p = s * s;
         e = (p - x) + (((hi * hi - p) + 2.0 * hi * lo) + lo * lo);
     }
-    std::uint64_t bits;
-    std::memcpy(&bits, &s, sizeof bits);
-    bits = (bits & 0x7ff0000000000000ULL) - (52ULL << 52);
-    double ulp;
-    std::memcpy(&ulp, &bits, sizeof ulp);
-    const double t = (x > 0x1p-64 && x < 0x1p64) ? 0.487 : 0.472;
-    return (x > 0x1p-600) & (x < 0x1p1000) & (std::fabs(e) < 2.0 * t * s * ulp);
+    const v8l exponent = (reinterpret_cast<v8l>(s) & 0x7ff0000000000000LL) - (52LL << 52);
+    const v8d ulp = reinterpret_cast<v8d>(exponent);
+    const v8d abs_e = reinterpret_cast<v8d>(reinterpret_cast<v8l>(e) & 0x7fffffffffffffffLL);
+    const v8d zero{}, lo64 = 0x1p-64 + zero, hi64 = 0x1p64 + zero, lo600 = 0x1p-600 + zero,
+                      hi1000 = 0x1p1000 + zero;
+    v8l above64, below64, above600, below1000, close;
+    Math::less(above64, lo64, x), Math::less(below64, x, hi64);
+    Math::less(above600, lo600, x), Math::less(below1000, x, hi1000);
+    // t = 0.487 inside (2^-64, 2^64), else 0.472.
+    const v8l inner = above64 & below64;
+    const v8d t = reinterpret_cast<v8d>((inner & reinterpret_cast<v8l>(0.487 + zero)) |
+                                        (~inner & reinterpret_cast<v8l>(0.472 + zero)));
+    Math::less(close, abs_e, 2.0 * t * s * ulp);
+    return above600 & below1000 & close;
 }
 
-// Replaces each of the count sums at v (stride in bytes) by pow(sum, 0.5).
-// Out of line, once per level, so that the register blocks around it keep
-// their registers.
-struct Roots {
-    template <Level L>
-    [[gnu::always_inline]] void operator()(char* v, Py_ssize_t stride, Py_ssize_t count) const {
-        constexpr bool FMA = L != Level::baseline;
-        constexpr Py_ssize_t CHUNK = 256;
-        double x[CHUNK], r[CHUNK];
-        unsigned char bad[CHUNK];
-        for (Py_ssize_t c0 = 0; c0 < count; c0 += CHUNK) {
-            const Py_ssize_t c = std::min(CHUNK, count - c0);
-            char* at = v + c0 * stride;
-            // Contiguous sums are read where they are; strided ones are gathered.
-            double* sums = reinterpret_cast<double*>(at);
-            if (stride != sizeof(double)) {
-                for (Py_ssize_t l = 0; l < c; ++l)
-                    x[l] = *reinterpret_cast<double*>(at + l * stride);
-                sums = x;
-            }
-#ifdef VELDRA_PLAIN_POW
-            for (Py_ssize_t l = 0; l < c; ++l) r[l] = pow_half(sums[l]);
-#else
-            // Branch-free so that it vectorises; pow afterwards where needed.
-            for (Py_ssize_t l = 0; l < c; ++l) {
-                r[l] = std::sqrt(sums[l]);
-                bad[l] = !sqrt_is_pow<FMA>(sums[l], r[l]);
-            }
-            for (Py_ssize_t l = c; l < (c + 7) / 8 * 8; ++l) bad[l] = 0;
-            for (Py_ssize_t l = 0; l < c; l += 8) {
-                std::uint64_t any;
-                std::memcpy(&any, bad + l, sizeof any);
-                if (any)
-                    for (Py_ssize_t t = l; t < l + 8 && t < c; ++t)
-                        if (bad[t]) r[t] = pow_half(sums[t]);
-            }
-#endif
-            if (stride == sizeof(double))
-                std::memcpy(at, r, sizeof(double) * c);
-            else
-                for (Py_ssize_t l = 0; l < c; ++l)
-                    *reinterpret_cast<double*>(at + l * stride) = r[l];
-        }
+// Sums whose roots need pow: eight lanes of one register block at a time,
+// kept aside and finished after the block's row of panels, so that the
+// blocks themselves never branch on a lane.
+class NearMidpoints {
+public:
+    // Lane l of sums goes to out at byte offset `offset` + l column strides;
+    // the lanes with a set bit in `need` get pow.
+    [[gnu::always_inline]] void add(Py_ssize_t offset, const v8d& sums, unsigned need) {
+        Entry& e = entries_[count_];
+        veldra::simd::store(e.sums, sums);
+        e.offset = offset;
+        e.need = need;
+        count_ += need != 0;
     }
+    // Whether another register block might not fit.
+    bool full() const { return count_ + ROWS > CAPACITY; }
+    void finish(char* out, Py_ssize_t cs) {
+        for (int c = 0; c < count_; ++c) {
+            const Entry& e = entries_[c];
+            for (unsigned need = e.need; need; need &= need - 1) {
+                const int l = __builtin_ctz(need);
+                *reinterpret_cast<double*>(out + e.offset + l * cs) = pow_half(e.sums[l]);
+            }
+        }
+        count_ = 0;
+    }
+
+private:
+    static constexpr int CAPACITY = 256;
+    struct Entry {
+        double sums[LANES];
+        Py_ssize_t offset;
+        unsigned need;
+    };
+    Entry entries_[CAPACITY];
+    int count_ = 0;
 };
 
 // ---------------------------------------------------------------- loops
@@ -154,10 +156,6 @@ void plain(const View<const DTYPE_t, 2>& X, const View<const DTYPE_t, 2>& Y,
 
 // Eight pairs at once: lane l holds the pair (i, j0 + l). Y is packed into
 // panels of eight rows, feature k of a panel at panel[8k .. 8k+7].
-constexpr int LANES = 8;
-constexpr int ROWS = 4;                      // rows of X in one register block
-constexpr Py_ssize_t PANEL_CHUNK = 1 << 18;  // bytes of panels kept hot per sweep over X
-constexpr Py_ssize_t MAX_PANEL_D = 1 << 16;  // beyond this many features: the plain loops
 
 template <Metric M>
 [[gnu::always_inline]] inline v8d term8(v8d x, v8d y) {
@@ -168,10 +166,12 @@ template <Metric M>
         return diff * diff;
 }
 
-// Sums of R rows of X (from row i) against one panel, stored to out.
-template <Metric M, int R>
+// Sums of R rows of X (from row i) against one panel, stored to out; for the
+// Euclidean distance their roots, taken here while the next block's sums run.
+template <Metric M, Level L, int R>
 [[gnu::always_inline]] inline void block(In X, Out out, const double* panel, Py_ssize_t i,
-                                         Py_ssize_t j0, int width, Py_ssize_t d) {
+                                         Py_ssize_t j0, int width, Py_ssize_t d,
+                                         NearMidpoints& near) {
     const char* xrow[R];
     for (int r = 0; r < R; ++r) xrow[r] = X.base + (i + r) * X.rs;
     v8d acc[R];
@@ -181,13 +181,28 @@ template <Metric M, int R>
         veldra::simd::load(y, panel + LANES * k);
         for (int r = 0; r < R; ++r) {
             const double xv = *reinterpret_cast<const double*>(xrow[r] + k * X.cs);
-            v8d x;
-            veldra::simd::splat(x, xv);
+            const v8d x = {xv, xv, xv, xv, xv, xv, xv, xv};
             acc[r] = acc[r] + term8<M>(x, y);
         }
     }
+    // Unrolled, so that the sums stay in registers.
+#pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
         v8d v = acc[r];
+        if constexpr (M == Metric::Euclidean) {
+#ifdef VELDRA_PLAIN_POW
+            for (int l = 0; l < LANES; ++l) v[l] = pow_half(v[l]);
+            (void)near;
+#else
+            v8d s = v;
+            veldra::simd::Math<L>::sqrt(s);
+            // Lanes past the last row of Y are never stored.
+            const unsigned stored = (1u << width) - 1;
+            near.add((i + r) * out.rs + j0 * out.cs, v,
+                     veldra::simd::Math<L>::signs(~sqrt_is_pow<L>(v, s)) & stored);
+            v = s;
+#endif
+        }
         if (width == LANES && out.cs == sizeof(double)) {
             veldra::simd::store(&out.at(i + r, j0), v);
         } else {
@@ -198,6 +213,22 @@ template <Metric M, int R>
 
 template <Metric M>
 struct Blocked {
+    // Rows i .. i + R - 1 of X against panels p0 .. p1 - 1 (panel p at
+    // panels + (p - p0) * 8 * d). The roots near a midpoint are finished whenever
+    // their list fills and after the sweep.
+    template <Level L, int R>
+    [[gnu::always_inline]] static void sweep(In X, Out out, const double* panels, Py_ssize_t i,
+                                             Py_ssize_t p0, Py_ssize_t p1, Py_ssize_t m,
+                                             Py_ssize_t d, NearMidpoints& near) {
+        for (Py_ssize_t p = p0; p < p1; ++p) {
+            const int width = static_cast<int>(std::min<Py_ssize_t>(LANES, m - p * LANES));
+            block<M, L, R>(X, out, panels + (p - p0) * LANES * d, i, p * LANES, width, d, near);
+            if constexpr (M == Metric::Euclidean)
+                if (near.full()) near.finish(out.base, out.cs);
+        }
+        if constexpr (M == Metric::Euclidean) near.finish(out.base, out.cs);
+    }
+
     template <Level L>
     [[gnu::always_inline]] void operator()(In X, In Y, Out out, Py_ssize_t n, Py_ssize_t m,
                                            Py_ssize_t d) const {
@@ -208,6 +239,7 @@ struct Blocked {
             panel_doubles ? std::max<Py_ssize_t>(1, PANEL_CHUNK / (panel_doubles * 8)) : panels;
         // One chunk of panels at a time, packed from Y just before it is used.
         std::vector<double> packed(static_cast<size_t>(std::min(chunk, panels) * panel_doubles));
+        NearMidpoints near;
         for (Py_ssize_t p0 = 0; p0 < panels; p0 += chunk) {
             const Py_ssize_t p1 = std::min(panels, p0 + chunk);
             // Lanes past the last row of Y compute on zeros and are never stored.
@@ -216,32 +248,10 @@ struct Blocked {
                 for (Py_ssize_t k = 0; k < d; ++k)
                     packed[static_cast<size_t>(((j / LANES - p0) * d + k) * LANES + j % LANES)] =
                         Y.at(j, k);
-            const Py_ssize_t j0 = p0 * LANES, j1 = std::min(m, p1 * LANES);
-            // The Euclidean kernel stores the sums, then takes the roots of the
-            // block of rows while it is still in cache.
-            auto finish = [&](Py_ssize_t i, int rows) {
-                if constexpr (M == Metric::Euclidean)
-                    for (int r = 0; r < rows; ++r)
-                        veldra::simd::at<L>(Roots{}, reinterpret_cast<char*>(&out.at(i + r, j0)),
-                                            out.cs, j1 - j0);
-            };
             Py_ssize_t i = 0;
-            for (; i + ROWS <= n; i += ROWS) {
-                for (Py_ssize_t p = p0; p < p1; ++p) {
-                    const int width = static_cast<int>(std::min<Py_ssize_t>(LANES, m - p * LANES));
-                    block<M, ROWS>(X, out, packed.data() + (p - p0) * panel_doubles, i, p * LANES,
-                                   width, d);
-                }
-                finish(i, ROWS);
-            }
-            for (; i < n; ++i) {
-                for (Py_ssize_t p = p0; p < p1; ++p) {
-                    const int width = static_cast<int>(std::min<Py_ssize_t>(LANES, m - p * LANES));
-                    block<M, 1>(X, out, packed.data() + (p - p0) * panel_doubles, i, p * LANES,
-                                width, d);
-                }
-                finish(i, 1);
-            }
+            for (; i + ROWS <= n; i += ROWS)
+                sweep<L, ROWS>(X, out, packed.data(), i, p0, p1, m, d, near);
+            for (; i < n; ++i) sweep<L, 1>(X, out, packed.data(), i, p0, p1, m, d, near);
         }
     }
 };
@@ -269,10 +279,11 @@ PyObject* pairwise(const Args& args) {
               result.shape(0), result.shape(1), n, m);
     const In x{X.bytes(), X.stride(0), X.stride(1)}, y{Y.bytes(), Y.stride(0), Y.stride(1)};
     const Out o{result.bytes(), result.stride(0), result.stride(1)};
-    // An `np.empty` that hands back memory of X or Y gets the plain loop nest,
-    // whose reads and writes interleave in the defining order; so do arrays
-    // that are not aligned.
-    if (overlaps(result, X) || overlaps(result, Y) || d > MAX_PANEL_D || !aligned(X, Y, result))
+    // An `np.empty` that hands back memory of X or Y, or an array whose
+    // elements share memory, gets the plain loop nest, whose reads and writes
+    // interleave in the defining order; so do arrays that are not aligned.
+    if (overlaps(result, X) || overlaps(result, Y) || !distinct_cells(result) || d > MAX_PANEL_D ||
+        !aligned(X, Y, result))
         plain<M>(X, Y, result, n, m, d);
     else
         veldra::simd::dispatch(Blocked<M>{}, x, y, o, n, m, d);

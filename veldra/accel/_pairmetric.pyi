@@ -3,9 +3,8 @@
 import numpy as np
 from numpy.typing import NDArray
 
-# The instruction-set level the kernels run at on this machine: "baseline",
-# "x86-64-v3" or "x86-64-v4".
-_simd_level: str
+# The instruction-set level the kernels run at: "baseline", "x86-64-v3" or "x86-64-v4".
+__simd_level__: str
 
 def pairwise_squared_euclidean(
     X: NDArray[np.float64], Y: NDArray[np.float64]

@@ -1,0 +1,113 @@
+"""The package's version, its record of the build, and `python -m veldra.accel`."""
+
+import importlib
+import importlib.metadata
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import veldra.accel
+from veldra.accel import __main__ as accel_main
+
+PACKAGE = pathlib.Path(veldra.accel.__file__).resolve().parent
+INSTALLED = "site-packages" in PACKAGE.parts
+
+
+def build_info():
+    """The build's record; absent only for modules built into the source tree."""
+    try:
+        return importlib.import_module("veldra.accel._build_info")
+    except ImportError:
+        if INSTALLED:
+            raise
+        pytest.skip("modules built into the source tree have no build record")
+
+
+def test_version_is_the_metadata_version():
+    assert veldra.accel.__version__ == importlib.metadata.version("veldra")
+
+
+def test_build_record():
+    built = build_info()
+    assert built.version == importlib.metadata.version("veldra")
+    assert built.python.startswith("3.13.")
+    assert built.compiler.split()[0] in ("GNU", "Clang")
+    options = dict(built.options)
+    assert options.pop("VELDRA_MAX_ISA") in ("baseline", "x86-64-v3", "x86-64-v4")
+    assert all(v in ("ON", "OFF") for v in options.values())
+
+
+def test_report_of_python_m():
+    out = subprocess.run(
+        [sys.executable, "-m", "veldra.accel"], capture_output=True, text=True, check=True
+    ).stdout
+    rows = dict(line.split(None, 1) for line in out.splitlines())
+    assert rows["veldra.accel"] == veldra.accel.__version__
+    assert pathlib.Path(rows["location"]).resolve() == PACKAGE
+    assert f"NumPy {np.__version__}" in rows["runs"]
+    if INSTALLED:
+        built = build_info()
+        assert f"NumPy {built.numpy}, pybind11 {built.pybind11}" in rows["built"]
+        assert rows["compiler"].startswith(built.compiler)
+    for name in accel_main.MODULES:
+        assert "fails to import" not in rows[name]
+
+
+def test_kernel_modules_name_the_level_they_run_at():
+    """The array-kernel modules run at the highest level this processor has
+    (x86-64-v2 has no code of its own), capped by the build."""
+    try:
+        cpuinfo = pathlib.Path("/proc/cpuinfo").read_text()
+    except OSError:
+        pytest.skip("needs /proc/cpuinfo")
+    order = ["baseline", "x86-64-v3", "x86-64-v4"]
+    found = accel_main.processor_level(cpuinfo)
+    expected = found if found in order else "baseline"
+    try:
+        cap = importlib.import_module("veldra.accel._build_info").options["VELDRA_MAX_ISA"]
+    except ImportError:  # built into the source tree, uncapped
+        cap = order[-1]
+    expected = min(expected, cap, key=order.index)
+    for name in ["_pairmetric", "_convpool", "_splitscan"]:
+        module = importlib.import_module(f"veldra.accel.{name}")
+        assert module.__simd_level__ == expected, name
+
+
+def test_processor_level_agrees_with_numpy():
+    """The level read from /proc/cpuinfo is the one NumPy's own detection finds."""
+    try:
+        cpuinfo = pathlib.Path("/proc/cpuinfo").read_text()
+        from numpy._core._multiarray_umath import __cpu_features__ as features
+    except (OSError, ImportError):
+        pytest.skip("needs /proc/cpuinfo and NumPy's CPU feature table")
+    found = [f"x86-64-v{v}" for v in (2, 3, 4) if features.get(f"X86_V{v}")]
+    assert accel_main.processor_level(cpuinfo) == (found[-1] if found else "x86-64")
+
+
+@pytest.mark.parametrize(
+    "flags, level",
+    [
+        ("", "x86-64"),
+        ("fpu sse2 ssse3 sse4_1 sse4_2 popcnt cx16 lahf_lm", "x86-64-v2"),
+        # v3 without movbe is v2; v4 features without v3 count for nothing.
+        (
+            "ssse3 sse4_1 sse4_2 popcnt cx16 lahf_lm avx avx2 bmi1 bmi2 f16c fma abm xsave",
+            "x86-64-v2",
+        ),
+        (
+            "ssse3 sse4_1 sse4_2 popcnt lahf_lm avx512f avx512bw avx512cd avx512dq avx512vl",
+            "x86-64",
+        ),
+        (
+            "ssse3 sse4_1 sse4_2 popcnt cx16 lahf_lm avx avx2 bmi1 bmi2 f16c fma abm movbe xsave "
+            "avx512f avx512bw avx512cd avx512dq",
+            "x86-64-v3",
+        ),
+    ],
+)
+def test_processor_level(flags, level):
+    cpuinfo = f"processor\t: 0\nflags\t\t: {flags}\n\nprocessor\t: 1\nflags\t\t: avx512vl\n"
+    assert accel_main.processor_level(cpuinfo) == level

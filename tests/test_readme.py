@@ -1,0 +1,41 @@
+"""The README's Python examples run as written and still hold: every fenced
+```python block anywhere in it runs on its own, in a fresh namespace."""
+
+import pathlib
+import re
+
+import pytest
+
+README = pathlib.Path(__file__).resolve().parents[1] / "README.md"
+FENCE = re.compile(r"^```python[ \t]*\n(.*?)^```[ \t]*$", re.MULTILINE | re.DOTALL)
+MODULES = ["_pairmetric", "_knnindex", "_convpool", "_splitscan"]
+
+
+def examples():
+    """(line of the opening fence, code) of each ```python block of the README."""
+    text = README.read_text()
+    return [(text.count("\n", 0, m.start()) + 1, m.group(1)) for m in FENCE.finditer(text)]
+
+
+def test_every_module_has_an_example():
+    code = "\n".join(c for _, c in examples())
+    missing = [
+        m for m in MODULES if not re.search(rf"\bveldra\.accel(\.{m}\b| import .*\b{m}\b)", code)
+    ]
+    assert not missing, f"README has no example using {missing}"
+
+
+@pytest.mark.parametrize(
+    "line, code", [pytest.param(n, c, id=f"README.md:{n}") for n, c in examples()]
+)
+def test_example_runs(line, code, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    # Padded so that a traceback names the README's own line numbers.
+    compiled = compile("\n" * line + code, str(README), "exec")
+    try:
+        exec(compiled, {"__name__": "__readme__"})
+    except ModuleNotFoundError as exc:
+        # An example of an optional extra (its package not installed here).
+        if exc.name and exc.name.split(".")[0] != "veldra":
+            pytest.skip(f"needs {exc.name}")
+        raise

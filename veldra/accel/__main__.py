@@ -1,0 +1,99 @@
+"""`python -m veldra.accel`: what this copy of the modules is, how it was
+built and what it runs with."""
+
+import importlib
+import importlib.metadata
+import pathlib
+import platform
+import sys
+
+import numpy as np
+
+import veldra.accel
+
+MODULES = ("_pairmetric", "_knnindex", "_convpool", "_splitscan")
+
+# The x86-64 instruction-set levels by the processor features they add, as
+# /proc/cpuinfo names them.
+LEVELS = [
+    ("x86-64-v2", {"cx16", "lahf_lm", "popcnt", "sse4_1", "sse4_2", "ssse3"}),
+    ("x86-64-v3", {"avx", "avx2", "bmi1", "bmi2", "f16c", "fma", "abm", "movbe", "xsave"}),
+    ("x86-64-v4", {"avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl"}),
+]
+
+
+def processor_level(cpuinfo: str) -> str:
+    """The highest x86-64 level whose features (and those of the levels
+    below it) the first processor's flags in `cpuinfo` list."""
+    flags: set[str] = set()
+    for line in cpuinfo.splitlines():
+        if line.startswith("flags"):
+            flags = set(line.partition(":")[2].split())
+            break
+    level = "x86-64"
+    for name, features in LEVELS:
+        if not features <= flags:
+            break
+        level = name
+    return level
+
+
+def runtime_version(distribution: str) -> str:
+    try:
+        return importlib.metadata.version(distribution)
+    except importlib.metadata.PackageNotFoundError:
+        return "not installed"
+
+
+def report() -> str:
+    try:
+        from veldra.accel import _build_info as built
+    except ImportError:
+        built = None
+    rows = [
+        ("veldra.accel", veldra.accel.__version__),
+        ("location", str(pathlib.Path(veldra.accel.__file__).parent)),
+        (
+            "python",
+            f"{platform.python_version()} ({sys.implementation.name}, {platform.machine()})",
+        ),
+    ]
+    if built is None:
+        rows.append(("build", "not recorded (modules built outside the package build)"))
+    else:
+        options = ", ".join(f"{k}={v}" for k, v in built.options.items())
+        rows += [
+            (
+                "built with",
+                f"Python {built.python}, NumPy {built.numpy}, pybind11 {built.pybind11}",
+            ),
+            ("compiler", f"{built.compiler} ({built.build_type}; {options})"),
+        ]
+    # pybind11 is compiled into _knnindex: it needs no package at run time.
+    pybind11 = "pybind11 compiled in, no package needed"
+    if (installed := runtime_version("pybind11")) != "not installed":
+        pybind11 += f" ({installed} installed, unused)"
+    rows.append(("runs with", f"NumPy {np.__version__}, {pybind11}"))
+    try:
+        cpuinfo = pathlib.Path("/proc/cpuinfo").read_text()
+    except OSError:
+        cpuinfo = ""
+    rows.append(("processor level", processor_level(cpuinfo)))
+    for name in MODULES:
+        try:
+            module = importlib.import_module(f"veldra.accel.{name}")
+        except ImportError as exc:
+            rows.append((name, f"fails to import: {exc}"))
+            continue
+        # Every module names the level its code runs at; the k-d tree has one
+        # build for all processors, its compiled level.
+        level = module.__simd_level__
+        if name == "_knnindex":
+            level += " (no run-time dispatch)"
+        rows.append((name, f"runs at {level}  {pathlib.Path(module.__file__).name}"))
+    width = max(len(key) for key, _ in rows)
+    return "\n".join(f"{key:<{width}}  {value}" for key, value in rows)
+
+
+if __name__ == "__main__":
+    print(report())
