@@ -11,5 +11,6 @@ def dispatch_levels() -> dict[str, str]:
     choose theirs at run time, up to the build's VELDRA_MAX_ISA; `_knnindex`
     has no run-time dispatch and gives the level it was compiled for."""
     return {
-        name: str(importlib.import_module(f"veldra.accel.{name}").__simd_level__) for name in MODULES
+        name: str(importlib.import_module(f"veldra.accel.{name}").__simd_level__)
+        for name in MODULES
     }
