@@ -1,26 +1,38 @@
 """Build and query times of KnnIndex beside SciPy's cKDTree and scikit-learn's KDTree.
 
-Run from the repository root with the module built, e.g.
-    PYTHONPATH=. .venv/bin/python benchmarks/bench_knnindex.py [--repeats 7]
+All three run in this process on the same data, one thread each, in
+interleaved repeats; each figure is the best of the repeats.  Ratios are
+KnnIndex's time over the peer's (below 1.0: KnnIndex is faster).  Workloads:
+points spread uniformly over the unit cube, and a Gaussian mixture (clusters
+of different widths), queried with points drawn the same way.  The last rows
+put a brute-force search with NumPy's matrix product (one BLAS thread) beside
+the index, as the bar an index must clear.
 
-All three run in this process on the same data, in interleaved repeats; each
-figure is the best of the repeats.  Ratios are KnnIndex's time over the peer's
-(below 1.0: KnnIndex is faster).
+With the bench extras installed (scripts/setup bench), from benchmarks/:
+    ../.venv/bin/python bench_knnindex.py [--repeats 7]
+or as part of run.py.
 """
 
 import argparse
 import sys
-import time
 
 import numpy as np
 from scipy.spatial import cKDTree
 from sklearn.neighbors import KDTree
+from threadpoolctl import threadpool_limits
 
 from veldra.accel._knnindex import KnnIndex
 
-from common import record
+from common import interleaved, record
 
-SHAPES = [(100_000, 3), (100_000, 8), (20_000, 16)]
+WORKLOADS = [
+    ("uniform", 100_000, 3),
+    ("uniform", 100_000, 8),
+    ("uniform", 20_000, 16),
+    ("clustered", 100_000, 8),
+    ("clustered", 20_000, 16),
+]
+BRUTE_FORCE = [("uniform", 20_000, 16)]
 N_QUERIES = 10_000
 KS = [1, 10]
 
@@ -37,16 +49,38 @@ QUERIES = {
 }
 
 
-def best_times(make_call, repeats):
-    """Best time per peer, calling them in turn in every repeat."""
-    best = dict.fromkeys(BUILDERS, float("inf"))
-    for _ in range(repeats):
-        for name in BUILDERS:
-            call = make_call(name)
-            t0 = time.perf_counter()
-            call()
-            best[name] = min(best[name], time.perf_counter() - t0)
-    return best
+def points(kind, n, d, rng):
+    """n points of the workload kind; the same kind, fresh draws, for queries."""
+    if kind == "uniform":
+        return rng.random((n, d))
+    # Fixed centres and widths per dimension (seeded apart from the draws), so
+    # that the points and the queries come from the same mixture.
+    mix = np.random.default_rng(d)
+    centres = mix.random((20, d))
+    widths = mix.uniform(0.005, 0.05, 20)
+    label = rng.integers(0, 20, n)
+    return centres[label] + widths[label, None] * rng.standard_normal((n, d))
+
+
+def brute_force(X, Q, k, block=500):
+    """Squared distances by |q|^2 - 2 q.x + |x|^2 and a partial sort, in blocks of rows."""
+    xx = np.einsum("ij,ij->i", X, X)
+    idx = np.empty((len(Q), k), dtype=np.intp)
+    for lo in range(0, len(Q), block):
+        q = Q[lo : lo + block]
+        dist = xx - 2.0 * (q @ X.T)
+        part = np.argpartition(dist, k - 1, axis=1)[:, :k] if k > 1 else dist.argmin(1)[:, None]
+        order = np.take_along_axis(dist, part, 1).argsort(1)
+        idx[lo : lo + block] = np.take_along_axis(part, order, 1)
+    return idx
+
+
+def row(label, t, peers):
+    kind, workload = label.split(" ", 1)
+    record(f"KnnIndex {kind}", workload, {"ours": t["knnindex"], **{p: t[p] for p in peers}})
+    ratios = "".join(f"{t['knnindex'] / t[p]:>14.2f}" for p in peers)
+    times = "".join(f"{t[name] * 1e3:>14.2f}" for name in ["knnindex", *peers])
+    return f"{label:<34}{times}{ratios}"
 
 
 def main(argv: list[str] | None = None) -> None:
@@ -55,44 +89,42 @@ def main(argv: list[str] | None = None) -> None:
     parser.add_argument("--seed", type=int, default=0)
     args = parser.parse_args([] if argv is None else argv)
     rng = np.random.default_rng(args.seed)
+    peers = ["ckdtree", "sk_kdtree"]
 
-    header = (
-        f"{'case':<26}{'knnindex ms':>12}{'ckdtree ms':>12}{'sk_kdtree ms':>14}"
-        f"{'/ckdtree':>10}{'/sk_kdtree':>12}"
-    )
+    header = f"{'case':<34}{'knnindex ms':>14}{'ckdtree ms':>14}{'sk_kdtree ms':>14}"
+    header += f"{'/ckdtree':>14}{'/sk_kdtree':>14}"
     print(header)
     print("-" * len(header))
-    for n, d in SHAPES:
-        X = rng.random((n, d))
-        Q = rng.random((N_QUERIES, d))
+    for kind, n, d in WORKLOADS:
+        X, Q = points(kind, n, d, rng), points(kind, N_QUERIES, d, rng)
         trees = {name: build(X) for name, build in BUILDERS.items()}
-
-        rows = [
-            (f"build n={n} d={d}", best_times(lambda name: lambda: BUILDERS[name](X), args.repeats))
-        ]
+        t = interleaved({name: lambda b=b: b(X) for name, b in BUILDERS.items()}, args.repeats)
+        print(row(f"build {kind} n={n} d={d}", t, peers))
         for k in KS:
-            rows.append(
-                (
-                    f"query n={n} d={d} k={k}",
-                    best_times(lambda name: lambda: QUERIES[name](trees[name], Q, k), args.repeats),
-                )
-            )
-
-        # The neighbours found must agree (cKDTree reports square roots).
-        for k in KS:
+            calls = {name: lambda name=name: QUERIES[name](trees[name], Q, k) for name in trees}
+            t = interleaved(calls, args.repeats)
+            print(row(f"query {kind} n={n} d={d} k={k}", t, peers))
+            # The neighbours found must agree (cKDTree reports square roots).
             _, ours = trees["knnindex"].query(Q, k)
             theirs, _ = trees["ckdtree"].query(Q, k, workers=1)
             np.testing.assert_allclose(np.sqrt(ours), theirs.reshape(ours.shape), rtol=1e-12)
 
-        for label, t in rows:
-            kind, workload = label.split(" ", 1)
-            peers = {name: t[name] for name in t if name != "knnindex"}
-            record(f"KnnIndex {kind}", workload, {"ours": t["knnindex"], **peers})
-            print(
-                f"{label:<26}{t['knnindex'] * 1e3:>12.2f}{t['ckdtree'] * 1e3:>12.2f}"
-                f"{t['sk_kdtree'] * 1e3:>14.2f}{t['knnindex'] / t['ckdtree']:>10.2f}"
-                f"{t['knnindex'] / t['sk_kdtree']:>12.2f}"
-            )
+    print()
+    print(f"{'case':<34}{'knnindex ms':>14}{'brute ms':>14}{'/brute':>14}")
+    for kind, n, d in BRUTE_FORCE:
+        X, Q = points(kind, n, d, rng), points(kind, N_QUERIES, d, rng)
+        index = KnnIndex(X)
+        for k in KS:
+            with threadpool_limits(1):
+                calls = {
+                    "knnindex": lambda: index.query(Q, k),
+                    "brute": lambda: brute_force(X, Q, k),
+                }
+                t = interleaved(calls, args.repeats)
+            print(row(f"query {kind} n={n} d={d} k={k}", t, ["brute"]))
+            # Same neighbours, except where the expanded form breaks near-ties.
+            same = (index.query(Q, k)[0] == brute_force(X, Q, k)).mean()
+            assert same > 0.99, same
 
 
 if __name__ == "__main__":

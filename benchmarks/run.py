@@ -32,6 +32,7 @@ NAMES = {
     "sk_kdtree": "scikit-learn KDTree",
     "sklearn": "scikit-learn depth-1 tree",
     "numpy": "NumPy reference",
+    "brute": "NumPy brute force (one BLAS thread)",
     "torch": "torch",
     "copy": "copy of as many bytes, reused buffer",
     "fresh copy": "fresh copy of the result",

@@ -55,16 +55,32 @@ struct TreeRelease {
 };
 using Tree = std::unique_ptr<Node, TreeRelease>;
 
+// Which far sides the search skips; the heaps come out the same either way,
+// item for item.
+//   plane:     those whose splitting plane is too far, as the search is defined;
+//   cell:      also those whose whole cell is too far (see search.cpp);
+//   automatic: cell where it pays (for a large batch of rows, as a sample
+//              of them shows), else plane.
+enum class Pruning { plane, cell, automatic };
+
+// The pruning chosen without a sample, for points of d coordinates.
+Pruning pruning_for(int32_t d);
+
 // Adds the k nearest points of the subtree at `node` to `heap`, a max-heap
 // under HeapItem's ordering kept with std::push_heap / std::pop_heap.
-// Requires k >= 1.
+// Requires k >= 1 and a subtree of a tree from build, whose split dimension
+// grows by one, modulo d, from each node to its children.
 void knn(const Node* node, const double* q, const double* data, int32_t d, int32_t k,
          std::vector<HeapItem>& heap);
+void knn(const Node* node, const double* q, const double* data, int32_t d, int32_t k,
+         std::vector<HeapItem>& heap, Pruning pruning);
 
 // Answers nq query rows (row i at queries + i * d) with k >= 0 neighbours
 // each, k <= number of points: row i of idx_out and dst_out (flat position
 // i * k + c) gets neighbour c, nearest first.  nq * k and nq * d stay below 2^31.
 void knn_rows(const Node* root, const double* queries, int32_t nq, const double* data, int32_t d,
               int32_t k, int32_t* idx_out, double* dst_out);
+void knn_rows(const Node* root, const double* queries, int32_t nq, const double* data, int32_t d,
+              int32_t k, int32_t* idx_out, double* dst_out, Pruning pruning);
 
 }  // namespace kdtree

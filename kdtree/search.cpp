@@ -1,11 +1,13 @@
 // The k-nearest-neighbour search (knn, knn_rows).
 //
 // One search per query row, exactly as the recursive definition visits,
-// admits and prunes.  knn_rows answers the rows in an order of its own (rows
-// whose descent ends at nearby leaves one after the other, so that they find
-// the same nodes and points in the cache) and writes each row's results at
-// the row's own place; no row's search depends on another's.
+// admits and prunes, with one more reason to skip a far side that changes no
+// result (Cell below).  knn_rows answers the rows in an order of its own
+// (rows whose descent ends at nearby leaves one after the other, so that they
+// find the same nodes and points in the cache) and writes each row's results
+// at the row's own place; no row's search depends on another's.
 #include <algorithm>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -30,26 +32,32 @@ inline double sq_n(const double* a, const double* b, int32_t d) {
     }
 }
 
-// sq(q, p, d), or, for D >= 6, possibly only the sum of the first half of
-// its terms when that already keeps the point out of the heap: partial sums
-// never decrease, so the whole sum would not be admitted either, and the
-// distance of a point that is not admitted is not used.
+// sq(q, p, d), or, once a partial sum (every D / 2 terms for D >= 6, every
+// 8 terms for a dimension read from d) already keeps the point out of the
+// heap, that partial sum: partial sums never decrease, so the whole sum would
+// not be admitted either, and the distance of a point that is not admitted is
+// not used.
 template <int D, class Cands>
 inline double distance_or_bound(const double* q, const double* p, int32_t d, const Cands& heap) {
-    if constexpr (D >= 6) {
+    if constexpr (D > 0 && D < 6) {
+        return sq_n<D>(q, p, d);
+    } else {
+        const int32_t n = D > 0 ? D : d;
+        constexpr int32_t block = D > 0 ? D / 2 : 8;
         double s = 0.0;
-        for (int j = 0; j < D / 2; ++j) {
-            const double t = q[j] - p[j];
-            s += t * t;
+        int32_t j = 0;
+        for (int32_t end = block; end < n; end += block) {
+            for (; j < end; ++j) {
+                const double t = q[j] - p[j];
+                s += t * t;
+            }
+            if (!heap.admits(s)) return s;
         }
-        if (!heap.admits(s)) return s;
-        for (int j = D / 2; j < D; ++j) {
+        for (; j < n; ++j) {
             const double t = q[j] - p[j];
             s += t * t;
         }
         return s;
-    } else {
-        return sq_n<D>(q, p, d);
     }
 }
 
@@ -60,11 +68,11 @@ public:
     explicit Heap(int32_t k) : items_(static_cast<size_t>(k)), k_(k) {}
 
     void clear() { size_ = 0; }
+    bool full() const { return size_ == k_; }
+    double worst() const { return items_[0].dist; }  // the top; read only when full
     // A point at dist is admitted while the heap is not full, then only if
-    // strictly closer than the top.  A far side at squared plane distance
-    // gap is searched if gap is below the top or the heap is not full.
+    // strictly closer than the top.
     bool admits(double dist) const { return size_ < k_ || dist < items_[0].dist; }
-    bool opens(double gap) const { return gap < items_[0].dist || size_ < k_; }
     void offer(double dist, int32_t idx) { size_ < k_ ? push(dist, idx) : replace(dist, idx); }
 
     // Offered while not full: push.
@@ -100,8 +108,9 @@ private:
 class Single {
 public:
     void clear() { empty_ = true; }
+    bool full() const { return !empty_; }
+    double worst() const { return best_.dist; }
     bool admits(double dist) const { return empty_ || dist < best_.dist; }
-    bool opens(double gap) const { return gap < best_.dist || empty_; }
     void offer(double dist, int32_t idx) { empty_ ? push(dist, idx) : replace(dist, idx); }
     void push(double dist, int32_t idx) {
         best_ = {dist, idx};
@@ -124,8 +133,8 @@ class Vec {
 public:
     Vec(std::vector<HeapItem>& items, int32_t k) : items_(items), k_(k) {}
     bool full() const { return !(static_cast<int32_t>(items_.size()) < k_); }
+    double worst() const { return items_.front().dist; }
     bool admits(double dist) const { return !full() || dist < items_.front().dist; }
-    bool opens(double gap) const { return !full() || gap < items_.front().dist; }
     void offer(double dist, int32_t idx) { full() ? replace(dist, idx) : push(dist, idx); }
     void push(double dist, int32_t idx) {
         items_.push_back({dist, idx});
@@ -147,27 +156,64 @@ private:
 // explicit stack, one visit per step.  A far side is decided when it is
 // popped, which is right after the near subtree pushed above it has been
 // searched, with the heap as it stands then.
-template <int D>
+//
+// With Bound, a far side that its plane does not rule out is also tested
+// against its cell.  The walk knows, for each dimension, the squared offset
+// fl(diff * diff) from q to the nearest plane of an ancestor whose far side
+// the path has entered on that dimension (0.0 where there is none).  Every
+// point of a far side lies beyond its plane on that plane's dimension, so
+// with monotone rounding its term fl((q[j] - p[j])^2) in sq is at least the
+// offset for j, and sq, which adds its terms from 0.0 in ascending j, is at
+// least the offsets added from 0.0 in ascending j.  When that sum is not
+// below the worst candidate of a full heap, no point of the far side can be
+// admitted (admission is strict, and the worst only falls while the heap is
+// full): the defined search would make no move in there, and the side is
+// skipped.  A running sum of the offsets, updated along the path, drifts with
+// rounding; it only tells when the exact re-sum is worth taking.  A NaN or
+// infinite sum never skips anything.
+//
+// A node at depth t splits on t mod d, so the offset on that dimension is the
+// one its ancestor at depth t - d left: offs[s] holds, for the step the path
+// took from depth s, the offset on dimension s mod d of the cell it entered.
+// Every step from depth s rewrites offs[s], so offs[0 .. t-1] always belong
+// to the path to the node at depth t.
+template <int D, bool Bound>
 struct Walk {
     struct Pending {
         const Node* node;
-        double gap;  // squared distance from q to the splitting plane
+        double gap;          // squared distance from q to the splitting plane
+        double sum;          // the running sum of the side's cell (Bound only)
+        int32_t dim, depth;  // the parent's split dimension and depth
     };
     const double* q = nullptr;
     const Node* node = nullptr;  // the next to visit; null once the search is over
+    int32_t depth = 0;           // its depth
+    double sum = 0.0;            // the running sum of its cell (Bound only)
     int top = 0;
-    Pending stack[64];  // one entry per level at most; height <= 32
+    int32_t d;
+    int64_t visits = 0;  // nodes visited, over all rows
+    Pending stack[64];   // one entry per level at most; height <= 32
+    double offs[64];     // per depth, see above (Bound only)
+
+    explicit Walk(int32_t dims) : d(D > 0 ? D : dims) {}
 
     void start(const Node* root, const double* row) {
         q = row;
         node = root;
+        depth = 0;
+        sum = 0.0;
         top = 0;
     }
 
     // Visits `node` and moves on to the next node to visit.
     template <class Cands>
-    void step(const double* data, int32_t d, Cands& heap) {
+    void step(const double* data, Cands& heap) {
         const Node* at = node;
+        ++visits;
+        // The children's points are read next or soon: fetch them while
+        // this one is measured.
+        if (at->left != nullptr) __builtin_prefetch(data + at->left->idx * d);
+        if (at->right != nullptr) __builtin_prefetch(data + at->right->idx * d);
         const double dist = distance_or_bound<D>(q, data + at->idx * d, d, heap);
         if (heap.admits(dist)) heap.offer(dist, at->idx);
         if (at->left != nullptr || at->right != nullptr) {
@@ -175,27 +221,59 @@ struct Walk {
             const bool right_first = !(diff <= 0);  // also for a NaN diff
             const Node* near = right_first ? at->right : at->left;
             const Node* far = right_first ? at->left : at->right;
-            stack[top] = {far, diff * diff};
+            const double gap = diff * diff;
+            double far_sum = 0.0;
+            if constexpr (Bound) {
+                const double here = depth >= d ? offs[depth - d] : 0.0;
+                far_sum = (sum - here) + gap;
+                offs[depth] = here;  // the near side keeps the parent's offset
+            }
+            stack[top] = {far, gap, far_sum, at->dim, depth};
             top += far != nullptr;
             node = near;
-            if (near != nullptr) return;
-        }
-        while (top > 0) {
-            const Pending p = stack[--top];
-            if (heap.opens(p.gap)) {
-                node = p.node;
+            if (near != nullptr) {
+                ++depth;
                 return;
             }
         }
+        while (top > 0) {
+            const Pending& p = stack[--top];
+            if (heap.full()) {
+                const double worst = heap.worst();
+                if (!(p.gap < worst)) continue;
+                if constexpr (Bound)
+                    if (p.sum >= worst && excludes(p, worst)) continue;
+            }
+            if constexpr (Bound) {
+                offs[p.depth] = p.gap;
+                sum = p.sum;
+            }
+            depth = p.depth + 1;
+            node = p.node;
+            return;
+        }
         node = nullptr;
+    }
+
+    // The exact test: the offsets of p's cell added in ascending dimension.
+    // Dimension j was last split at depth t - delta, delta = (dim - j) mod d
+    // in 1 .. d-1; delta 0 is p's own plane.
+    bool excludes(const Pending& p, double worst) const {
+        const int32_t t = p.depth;
+        double s = 0.0;
+        for (int32_t j = 0; j < d; ++j) {
+            const int32_t delta = j <= p.dim ? p.dim - j : p.dim - j + d;
+            s += delta == 0 ? p.gap : t - delta >= 0 ? offs[t - delta] : 0.0;
+        }
+        return s >= worst && s <= std::numeric_limits<double>::max();
     }
 };
 
-template <int D, class Cands>
-void search(const Node* root, const double* q, const double* data, int32_t d, Cands& heap) {
-    Walk<D> walk;
+template <int D, bool Bound, class Cands>
+void search(Walk<D, Bound>& walk, const Node* root, const double* q, const double* data,
+            Cands& heap) {
     walk.start(root, q);
-    while (walk.node != nullptr) walk.step(data, d, heap);
+    while (walk.node != nullptr) walk.step(data, heap);
 }
 
 // The node where the descent along the near sides ends, as a preorder
@@ -212,37 +290,81 @@ int32_t descent_end(const Node* root, const double* q) {
     return static_cast<int32_t>(node - root);
 }
 
-template <int D, class Cands>
-void rows(const Node* root, const double* queries, int32_t nq, const double* data, int32_t d,
-          int32_t k, int32_t* idx_out, double* dst_out, Cands heap) {
-    std::vector<std::pair<int32_t, int32_t>> order(static_cast<size_t>(nq));  // (end, row)
-    for (int32_t i = 0; i < nq; ++i) order[i] = {descent_end(root, queries + i * d), i};
-    std::sort(order.begin(), order.end());
+// Visits of the rows at the given positions of `order`, with one walk.
+template <int D, bool Bound, class Cands>
+int64_t sample_visits(const Node* root, const double* queries, const double* data, int32_t d,
+                      const std::vector<std::pair<int32_t, int32_t>>& order, int32_t stride,
+                      Cands& heap) {
+    Walk<D, Bound> walk(d);
+    for (size_t at = 0; at < order.size(); at += static_cast<size_t>(stride)) {
+        heap.clear();
+        search(walk, root, queries + order[at].second * d, data, heap);
+    }
+    return walk.visits;
+}
+
+template <int D, bool Bound, class Cands>
+void answer(const Node* root, const double* queries, const double* data, int32_t d, int32_t k,
+            const std::vector<std::pair<int32_t, int32_t>>& order, int32_t* idx_out,
+            double* dst_out, Cands& heap) {
+    Walk<D, Bound> walk(d);
     for (const auto& [end, i] : order) {
         heap.clear();
-        search<D>(root, queries + i * d, data, d, heap);
+        search(walk, root, queries + i * d, data, heap);
         heap.drain(idx_out + i * k, dst_out + i * k);
     }
 }
 
-template <int D>
-void rows_k(const Node* root, const double* queries, int32_t nq, const double* data, int32_t d,
-            int32_t k, int32_t* idx_out, double* dst_out) {
-    if (k == 1)
-        rows<D>(root, queries, nq, data, d, k, idx_out, dst_out, Single{});
+// A batch of at least sampled_batch rows chooses its pruning by a sample of
+// one row in sample_stride (16 rows or more), searched both ways.
+constexpr int32_t sampled_batch = 512, sample_stride = 32;
+
+template <int D, class Cands>
+void rows(const Node* root, const double* queries, int32_t nq, const double* data, int32_t d,
+          int32_t k, int32_t* idx_out, double* dst_out, Pruning pruning, Cands heap) {
+    std::vector<std::pair<int32_t, int32_t>> order(static_cast<size_t>(nq));  // (end, row)
+    for (int32_t i = 0; i < nq; ++i) order[i] = {descent_end(root, queries + i * d), i};
+    std::sort(order.begin(), order.end());
+    if (pruning == Pruning::automatic) {
+        // The cell test saves visits but makes each dearer (the visits it
+        // saves are mostly cheap ones, of points dropped after half their
+        // terms): it is taken where a sample of rows, searched both ways,
+        // visits fewer than two thirds as many nodes with it.  Below four
+        // dimensions it saves next to nothing, and no sample is taken.
+        pruning = pruning_for(d);
+        if (pruning == Pruning::cell && nq >= sampled_batch) {
+            const int64_t plane =
+                sample_visits<D, false>(root, queries, data, d, order, sample_stride, heap);
+            const int64_t cell =
+                sample_visits<D, true>(root, queries, data, d, order, sample_stride, heap);
+            pruning = 2 * plane > 3 * cell ? Pruning::cell : Pruning::plane;
+        }
+    }
+    if (pruning == Pruning::cell)
+        answer<D, true>(root, queries, data, d, k, order, idx_out, dst_out, heap);
     else
-        rows<D>(root, queries, nq, data, d, k, idx_out, dst_out, Heap(k));
+        answer<D, false>(root, queries, data, d, k, order, idx_out, dst_out, heap);
 }
 
 template <int D>
+void rows_k(const Node* root, const double* queries, int32_t nq, const double* data, int32_t d,
+            int32_t k, int32_t* idx_out, double* dst_out, Pruning pruning) {
+    if (k == 1)
+        rows<D>(root, queries, nq, data, d, k, idx_out, dst_out, pruning, Single{});
+    else
+        rows<D>(root, queries, nq, data, d, k, idx_out, dst_out, pruning, Heap(k));
+}
+
+template <int D, bool Bound>
 void knn_d(const Node* node, const double* q, const double* data, int32_t d, int32_t k,
            std::vector<HeapItem>& heap) {
     Vec cands(heap, k);
-    search<D>(node, q, data, d, cands);
+    Walk<D, Bound> walk(d);
+    search(walk, node, q, data, cands);
 }
 
 using RowsFn = void (*)(const Node*, const double*, int32_t, const double*, int32_t, int32_t,
-                        int32_t*, double*);
+                        int32_t*, double*, Pruning);
 using KnnFn = void (*)(const Node*, const double*, const double*, int32_t, int32_t,
                        std::vector<HeapItem>&);
 
@@ -253,27 +375,42 @@ constexpr RowsFn rows_for(int32_t d, std::integer_sequence<int, Ds...>) {
     return fn;
 }
 
-template <int... Ds>
+template <bool Bound, int... Ds>
 constexpr KnnFn knn_for(int32_t d, std::integer_sequence<int, Ds...>) {
-    KnnFn fn = knn_d<0>;
-    ((fn = (d == Ds ? knn_d<Ds> : fn)), ...);
+    KnnFn fn = knn_d<0, Bound>;
+    ((fn = (d == Ds ? knn_d<Ds, Bound> : fn)), ...);
     return fn;
 }
 
 // Dimensions with a search of their own.
-using Unrolled = std::integer_sequence<int, 1, 2, 3, 4, 5, 6, 7, 8>;
+using Unrolled = std::integer_sequence<int, 1, 2, 3, 4, 5, 6, 7, 8, 16>;
 
 }  // namespace
 
+Pruning pruning_for(int32_t d) { return d >= 4 ? Pruning::cell : Pruning::plane; }
+
+void knn(const Node* node, const double* q, const double* data, int32_t d, int32_t k,
+         std::vector<HeapItem>& heap, Pruning pruning) {
+    if (pruning == Pruning::automatic) pruning = pruning_for(d);
+    const KnnFn fn =
+        pruning == Pruning::cell ? knn_for<true>(d, Unrolled{}) : knn_for<false>(d, Unrolled{});
+    fn(node, q, data, d, k, heap);
+}
+
 void knn(const Node* node, const double* q, const double* data, int32_t d, int32_t k,
          std::vector<HeapItem>& heap) {
-    knn_for(d, Unrolled{})(node, q, data, d, k, heap);
+    knn(node, q, data, d, k, heap, Pruning::automatic);
+}
+
+void knn_rows(const Node* root, const double* queries, int32_t nq, const double* data, int32_t d,
+              int32_t k, int32_t* idx_out, double* dst_out, Pruning pruning) {
+    if (root == nullptr || k == 0 || nq == 0) return;
+    rows_for(d, Unrolled{})(root, queries, nq, data, d, k, idx_out, dst_out, pruning);
 }
 
 void knn_rows(const Node* root, const double* queries, int32_t nq, const double* data, int32_t d,
               int32_t k, int32_t* idx_out, double* dst_out) {
-    if (root == nullptr || k == 0 || nq == 0) return;
-    rows_for(d, Unrolled{})(root, queries, nq, data, d, k, idx_out, dst_out);
+    knn_rows(root, queries, nq, data, d, k, idx_out, dst_out, Pruning::automatic);
 }
 
 }  // namespace kdtree

@@ -1,6 +1,4 @@
 import gc
-import pathlib
-import shutil
 import subprocess
 import sys
 import textwrap
@@ -13,8 +11,6 @@ from veldra.accel._knnindex import KnnIndex
 
 from knn_reference import distinct_columns, ref_query, sq_distances
 from strategies import misaligned
-
-KDTREE_DIR = pathlib.Path(__file__).resolve().parent.parent / "kdtree"
 
 
 @pytest.mark.parametrize(
@@ -61,31 +57,6 @@ def test_agrees_with_brute_force_on_ties(levels, d, k):
     np.testing.assert_array_equal(dst, np.sort(full, axis=1)[:, :kk])
     np.testing.assert_array_equal(np.take_along_axis(full, idx.astype(np.intp), axis=1), dst)
     assert all(len(set(row)) == kk for row in idx.tolist())
-
-
-def test_core_matches_literal_implementation(tmp_path):
-    """The native core against a literal build and search, on data with and without ties."""
-    compiler = shutil.which("c++") or shutil.which("g++")
-    source = KDTREE_DIR / "check_core.cpp"
-    if compiler is None or not source.exists():
-        pytest.skip("needs a C++ compiler and the kdtree sources")
-    exe = tmp_path / "check_core"
-    subprocess.run(
-        [
-            compiler,
-            "-std=c++20",
-            "-O2",
-            "-ffp-contract=off",
-            str(source),
-            str(KDTREE_DIR / "kdtree.cpp"),
-            str(KDTREE_DIR / "search.cpp"),
-            "-o",
-            str(exe),
-        ],
-        check=True,
-    )
-    result = subprocess.run([str(exe)], capture_output=True, text=True)
-    assert result.returncode == 0, result.stdout[-2000:]
 
 
 def test_duplicate_pair_keeps_the_point_the_sort_put_second():

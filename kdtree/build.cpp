@@ -140,6 +140,17 @@ private:
 
     // Sorts every range of the level on dim, from prev into cur.
     void arrange(const std::vector<Range>& level, int32_t dim) {
+        if (!orders_[dim] && small_ranges(level)) {
+            // Sorting short ranges as the recursive build does is cheaper
+            // than sorting a column that no level above needed.
+            if (!scratch_) scratch_.reset(new Keyed[static_cast<size_t>(n_)]);
+            for (const Range& r : level) {
+                int32_t* range = cur_.data() + r.lo;
+                std::copy_n(prev_.data() + r.lo, r.n, range);
+                sort_literally(data_, d_, dim, range, r.n, scratch_.get());
+            }
+            return;
+        }
         const int32_t* order = column(dim);
         for (const Range& r : level) cursor_[r.node] = r.lo;
         for (int32_t i = 0; i < n_; ++i) {
@@ -154,6 +165,12 @@ private:
             std::copy_n(prev_.data() + r.lo, r.n, range);
             sort_literally(data_, d_, dim, range, r.n, scratch_.get());
         }
+    }
+
+    static bool small_ranges(const std::vector<Range>& level) {
+        int64_t points = 0;
+        for (const Range& r : level) points += r.n;
+        return points <= int64_t{256} * static_cast<int64_t>(level.size());
     }
 
     // Makes the node of a sorted range and passes its halves on.
