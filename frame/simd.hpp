@@ -19,7 +19,10 @@
 //   Justified only when clones cannot do it: the kernel is a template (clang
 //   does not clone templates), or its code depends on the level at compile
 //   time (e.g. the fused multiply-add of an exact residual, which the
-//   baseline must not call, and the Math<L> operations below).
+//   baseline must not call, and the Math<L> operations below), or it calls
+//   inline library code such as std::vector's members: Clang 19 emits the
+//   clones of a function with internal linkage without the inline functions
+//   they call, and the module then fails to load (scripts/test-clang shows it).
 #pragma once
 
 #include <immintrin.h>

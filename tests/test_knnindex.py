@@ -1,5 +1,4 @@
 import gc
-import subprocess
 import sys
 import textwrap
 

@@ -62,8 +62,8 @@ struct Node {
           n(X.shape(0)),
           m(X.shape(1)) {
         if (y.shape(0) < n)
-            raise(PyExc_ValueError, w,
-                  "y has fewer entries than X has rows (%zd < %zd)", y.shape(0), n);
+            raise(PyExc_ValueError, w, "y has fewer entries than X has rows (%zd < %zd)",
+                  y.shape(0), n);
     }
     // Feature j of X in memory.
     Strided<double> column(ITYPE_t j) const { return {X.bytes() + j * X.stride(1), X.stride(0)}; }
@@ -116,7 +116,8 @@ public:
     SortOrder(PyObject* order, ITYPE_t n, Extent avoid = {})
         : view_(plain_ndarray(order) ? View<const INT_t, 1>::probe(order, INT) : std::nullopt) {
         // Entries are read as 64-bit integers: they must be aligned.
-        ok_ = view_ && view_->aligned() && view_->shape(0) >= n && !overlaps(view_->extent(), avoid);
+        ok_ =
+            view_ && view_->aligned() && view_->shape(0) >= n && !overlaps(view_->extent(), avoid);
     }
     bool ok() const { return ok_; }
     Strided<INT_t> rows() const { return {view_->bytes(), view_->stride(0)}; }
@@ -253,8 +254,8 @@ void scan_classes_generic(const ClassSearch& s, PyObject* order, ITYPE_t j, Best
     for (ITYPE_t i = 0; i + 1 < s.node.n; ++i) {
         const ITYPE_t k = to_int64(item(order, i).get());
         if (k < 0 || k >= s.node.y.shape(0))
-            raise(PyExc_IndexError,
-                  "row %zd in the sort order of feature %zd is out of range", k, j);
+            raise(PyExc_IndexError, "row %zd in the sort order of feature %zd is out of range", k,
+                  j);
         const ITYPE_t cls = s.classes.index(s.node.y(k));
         s.left_counts(cls) = s.left_counts(cls) + 1.0;
         left_n = left_n + 1.0;
@@ -345,8 +346,9 @@ PyObject* best_split_classifier(const Args& args) {
         }
         if (n < 2) continue;
         const SortOrder fast(order.get(), n, left_counts.extent());
-        if (!(plain_ndarray(node.X_obj) && node.X.aligned() && fast.ok() && private_left && n_classes <= INT32_MAX &&
-              labels_unchanged(search) && scan_classes_fast(search, fast, j, p, scratch, best)))
+        if (!(plain_ndarray(node.X_obj) && node.X.aligned() && fast.ok() && private_left &&
+              n_classes <= INT32_MAX && labels_unchanged(search) &&
+              scan_classes_fast(search, fast, j, p, scratch, best)))
             scan_classes_generic(search, order.get(), j, best);
     }
     return result(best);
@@ -399,8 +401,8 @@ PyObject* best_split_regressor(const Args& args) {
         Ref order = sort_order(node.X_obj, j);
         if (n < 2) continue;
         const SortOrder fast(order.get(), n);
-        if (plain_ndarray(node.X_obj) && plain_ndarray(node.y_obj) && node.X.aligned() && fast.ok() &&
-            rows_in_range(fast.rows(), n))
+        if (plain_ndarray(node.X_obj) && plain_ndarray(node.y_obj) && node.X.aligned() &&
+            fast.ok() && rows_in_range(fast.rows(), n))
             scan_targets(totals, n, fast.rows(), node.column(j), y, j, p, sorted_y.data(), best);
         else
             scan_targets_generic(node, totals, order.get(), j, best);
