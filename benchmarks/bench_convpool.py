@@ -21,7 +21,7 @@ import numpy as np
 
 from veldra.accel import _convpool as cp
 
-from common import interleaved
+from common import interleaved, record
 from convpool_reference import col2im_ref, im2col_ref, pool_ref, unpool_ref
 
 try:
@@ -40,6 +40,7 @@ def compare(ours, ref):
 
 
 def row(label, case, nbytes, t, extra=""):
+    record(label, case, t, floors=["copy", "fresh copy"])
     copy_ms, ours_ms = t["copy"] * 1e3, t["ours"] * 1e3
     print(
         f"{label:>18} {case:>26} {ours_ms:8.2f} {nbytes / t['ours'] / 1e9:7.2f} {copy_ms:8.2f}"
@@ -52,6 +53,13 @@ def copy_of(nbytes):
     src = np.ones(nbytes // 8)
     dst = np.empty_like(src)
     return lambda: np.copyto(dst, src)
+
+
+def fresh_copy_of(nbytes):
+    """A copy into a new array (new pages on every call): what writing a fresh
+    result of `nbytes` costs at the least."""
+    src = np.ones(nbytes // 8)
+    return lambda: src.copy()
 
 
 def main() -> None:
@@ -73,6 +81,7 @@ def main() -> None:
         funcs = {
             "ours": lambda: cp.im2col(X, k, k, stride, pad),
             "copy": copy_of(cols.nbytes),
+            "fresh copy": fresh_copy_of(cols.nbytes),
             "numpy": lambda: im2col_ref(X, k, k, stride, pad),
         }
         if torch is not None:
@@ -87,9 +96,12 @@ def main() -> None:
         )
 
         G = rng.standard_normal(cols.shape)
+        N, H, W, C = shape
         funcs = {
             "ours": lambda: cp.col2im(G, shape, k, k, stride, pad),
             "copy": copy_of(G.nbytes),
+            # The result is a view of its padded buffer: that is what is written.
+            "fresh copy": fresh_copy_of(N * (H + 2 * pad) * (W + 2 * pad) * C * 8),
             "numpy": lambda: col2im_ref(G, shape, k, k, stride, pad),
         }
         if torch is not None:

@@ -23,7 +23,7 @@ from threadpoolctl import threadpool_limits
 
 from veldra.accel._knnindex import KnnIndex
 
-from common import interleaved
+from common import interleaved, record
 
 WORKLOADS = [
     ("uniform", 100_000, 3),
@@ -76,6 +76,8 @@ def brute_force(X, Q, k, block=500):
 
 
 def row(label, t, peers):
+    kind, workload = label.split(" ", 1)
+    record(f"KnnIndex {kind}", workload, {"ours": t["knnindex"], **{p: t[p] for p in peers}})
     ratios = "".join(f"{t['knnindex'] / t[p]:>14.2f}" for p in peers)
     times = "".join(f"{t[name] * 1e3:>14.2f}" for name in ["knnindex", *peers])
     return f"{label:<34}{times}{ratios}"

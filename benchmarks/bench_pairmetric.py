@@ -21,7 +21,7 @@ from scipy.spatial.distance import cdist
 
 from veldra.accel import _pairmetric as pm
 
-from common import interleaved
+from common import interleaved, record
 
 WORKLOADS = [(2000, 2000, 3), (2000, 2000, 64), (500, 500, 784)]
 FUNCTIONS = [
@@ -53,6 +53,7 @@ def main() -> None:
                     else "DIFFERENT"
                 )
             gflops = 3 * n * m * d / t["ours"] / 1e9
+            record(ours, (n, m, d), t)
             print(
                 f"{str((n, m, d)):>16} {ours:>30} {t['ours'] * 1e3:9.2f} {t['cdist'] * 1e3:9.2f}"
                 f" {t['ours'] / t['cdist']:6.2f} {gflops:8.1f}  {same}"

@@ -14,7 +14,7 @@ from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 
 from veldra.accel import _splitscan
 
-from common import interleaved
+from common import interleaved, record
 
 WORKLOADS = [
     # (kind, n, m, classes, features)
@@ -67,6 +67,7 @@ def main() -> None:
         # midpoint up to its float32 feature values.
         same = tree.tree_.feature[0] == feat and abs(tree.tree_.threshold[0] - thr) < 1e-6
         label = f"{kind} n={n} m={m}" + (f" k={n_classes}" if n_classes else "") + f" {features}"
+        record(search.__name__, label.split(" ", 1)[1], t, floors=["argsort"])
         print(
             f"{label:>39} {t['ours'] * 1e3:9.2f} {t['sklearn'] * 1e3:11.2f} {t['argsort'] * 1e3:11.2f}"
             f" {t['sklearn'] / t['ours']:13.2f} {t['ours'] / t['argsort']:13.2f}  {'yes' if same else 'NO'}"

@@ -20,3 +20,24 @@ def interleaved(funcs: dict, repeats: int = 7, number: int = 1) -> dict:
                 f()
             best[name] = min(best[name], (time.perf_counter() - t0) / number)
     return best
+
+
+# The rows measured so far in this process, for run.py's JSON and chart: one
+# per kernel and workload; `progress`, when set, is called with each new row.
+ROWS: list[dict] = []
+progress = None
+
+
+def record(kernel: str, workload, times: dict, floors=()) -> None:
+    """Keeps one row: `times` maps "ours" and each peer to its best time in
+    seconds; the names in `floors` are lower bounds our kernel cannot beat
+    (e.g. a fresh copy of its result), not peers."""
+    row = {
+        "kernel": kernel,
+        "workload": str(workload),
+        "seconds": {name: float(t) for name, t in times.items()},
+        "floors": [name for name in floors if name in times],
+    }
+    ROWS.append(row)
+    if progress:
+        progress(row)

@@ -26,6 +26,7 @@ options = {
     "VELDRA_SANITIZE": "@VELDRA_SANITIZE@",
     "VELDRA_PLAIN_POW": "@VELDRA_PLAIN_POW@",
     "VELDRA_WERROR": "@VELDRA_WERROR@",
+    "VELDRA_MAX_ISA": "@VELDRA_MAX_ISA@",
 }
 ]=])
 install(FILES "${CMAKE_BINARY_DIR}/_build_info.py" DESTINATION veldra/accel)

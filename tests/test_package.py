@@ -35,7 +35,9 @@ def test_build_record():
     assert built.version == importlib.metadata.version("veldra")
     assert built.python.startswith("3.13.")
     assert built.compiler.split()[0] in ("GNU", "Clang")
-    assert all(v in ("ON", "OFF") for v in built.options.values())
+    options = dict(built.options)
+    assert options.pop("VELDRA_MAX_ISA") in ("baseline", "x86-64-v3", "x86-64-v4")
+    assert all(v in ("ON", "OFF") for v in options.values())
 
 
 def test_report_of_python_m():
@@ -64,11 +66,11 @@ def test_kernel_modules_name_the_level_they_run_at():
     order = ["baseline", "x86-64-v3", "x86-64-v4"]
     found = accel_main.processor_level(cpuinfo)
     expected = found if found in order else "baseline"
-    cap = getattr(sys.modules.get("veldra.accel._build_info"), "options", {}).get(
-        "VELDRA_MAX_ISA_LEVEL"
-    )
-    if cap:
-        expected = order[min(order.index(expected), {"1": 0, "3": 1, "4": 2}[cap])]
+    try:
+        cap = importlib.import_module("veldra.accel._build_info").options["VELDRA_MAX_ISA"]
+    except ImportError:  # built into the source tree, uncapped
+        cap = order[-1]
+    expected = min(expected, cap, key=order.index)
     for name in ["_pairmetric", "_convpool", "_splitscan"]:
         module = importlib.import_module(f"veldra.accel.{name}")
         assert module.__simd_level__ == expected, name

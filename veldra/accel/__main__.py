@@ -85,9 +85,11 @@ def report() -> str:
         except ImportError as exc:
             rows.append((name, f"fails to import: {exc}"))
             continue
-        # The array-kernel modules name the level their kernels run at; the
-        # k-d tree has one build for all processors.
-        level = getattr(module, "__simd_level__", "baseline (no run-time dispatch)")
+        # Every module names the level its code runs at; the k-d tree has one
+        # build for all processors, its compiled level.
+        level = module.__simd_level__
+        if name == "_knnindex":
+            level += " (no run-time dispatch)"
         rows.append((name, f"runs at {level}  {pathlib.Path(module.__file__).name}"))
     width = max(len(key) for key, _ in rows)
     return "\n".join(f"{key:<{width}}  {value}" for key, value in rows)

@@ -3,6 +3,10 @@ import typing
 import numpy
 import numpy.typing
 
+# The instruction-set level the module was compiled for: it has no run-time
+# dispatch ("baseline", "x86-64-v3" or "x86-64-v4").
+__simd_level__: str
+
 # The binding library's metaclass of every bound class.
 class _BoundClassType(type): ...
 
