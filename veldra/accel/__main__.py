@@ -10,8 +10,7 @@ import sys
 import numpy as np
 
 import veldra.accel
-
-MODULES = ("_pairmetric", "_knnindex", "_convpool", "_splitscan")
+from veldra.accel._runtime import MODULES
 
 # The x86-64 instruction-set levels by the processor features they add, as
 # /proc/cpuinfo names them.
