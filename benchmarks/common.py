@@ -41,3 +41,11 @@ def record(kernel: str, workload, times: dict, floors=()) -> None:
     ROWS.append(row)
     if progress:
         progress(row)
+
+
+def speedup(peer: float, ours: float) -> str:
+    """How much faster our kernel is than a peer (or a floor), in the one
+    language of every table, progress line and chart: peer time over our
+    time, "3.4x faster" above 1 and "0.8x = slower" below."""
+    ratio = peer / ours
+    return f"{ratio:.2g}x faster" if ratio >= 1 else f"{ratio:.2g}x = slower"
