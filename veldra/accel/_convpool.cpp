@@ -25,8 +25,8 @@
 namespace {
 
 using namespace veldra::frame;
-using veldra::simd::v8d;
-using veldra::simd::v8l;
+using veldra::simd::Level;
+using veldra::simd::Native;
 
 // Bytes of one element: strides and offsets below are in bytes.
 constexpr Py_ssize_t double_bytes = sizeof(double);
@@ -230,50 +230,58 @@ void pool_plain(const View<const DTYPE_t, 4>& x, const View<DTYPE_t, 4>& out,
 
 static_assert(sizeof(std::int64_t) == sizeof(ITYPE_t));
 
-// Eight channels of one window at a time. Lane by lane, `v > best` is the
-// scalar comparison (false with a NaN on either side), so ties, NaNs and
-// signed zeros resolve exactly as in the plain loop.
-VELDRA_SIMD_CLONES void pool_vectors(Rows4 x, Rows4 out, Rows4 am, const Grid& g) {
-    for (ITYPE_t n = 0; n < g.N; ++n)
-        for (ITYPE_t oh = 0; oh < g.OH; ++oh)
-            for (ITYPE_t ow = 0; ow < g.OW; ++ow) {
-                const char* corner = x.at(n, oh * g.stride, ow * g.stride);
-                double* o = reinterpret_cast<double*>(out.at(n, oh, ow));
-                ITYPE_t* a = reinterpret_cast<ITYPE_t*>(am.at(n, oh, ow));
-                ITYPE_t c = 0;
-                for (; c + 8 <= g.C; c += 8) {
-                    v8d best;
-                    veldra::simd::load(best, corner + c * double_bytes);
-                    v8l best_idx = {};
-                    std::int64_t idx = 0;
-                    for (ITYPE_t i = 0; i < g.kh; ++i)
-                        for (ITYPE_t j = 0; j < g.kw; ++j, ++idx) {
-                            v8d v;
-                            veldra::simd::load(v, corner + i * x.s1 + j * x.s2 + c * double_bytes);
-                            const v8l gt = v > best;
-                            best = gt ? v : best;
-                            best_idx = gt ? v8l{} + idx : best_idx;
-                        }
-                    veldra::simd::store(o + c, best);
-                    veldra::simd::store(a + c, best_idx);
-                }
-                for (; c < g.C; ++c) {
-                    double best = reinterpret_cast<const double*>(corner)[c];
-                    ITYPE_t best_idx = 0, idx = 0;
-                    for (ITYPE_t i = 0; i < g.kh; ++i)
-                        for (ITYPE_t j = 0; j < g.kw; ++j, ++idx) {
-                            const double v =
-                                reinterpret_cast<const double*>(corner + i * x.s1 + j * x.s2)[c];
-                            if (v > best) {
-                                best = v;
-                                best_idx = idx;
+// One vector of channels of one window at a time. Lane by lane,
+// less(best, v) is the scalar comparison v > best (false with a NaN on
+// either side), so ties, NaNs and signed zeros resolve exactly as in the
+// plain loop.
+struct PoolVectors {
+    template <Level L>
+    [[gnu::always_inline]] void operator()(Rows4 x, Rows4 out, Rows4 am, const Grid& g) const {
+        using N = Native<L>;
+        using D = typename N::D;
+        using I = typename N::I;
+        constexpr ITYPE_t lanes = N::lanes;
+        for (ITYPE_t n = 0; n < g.N; ++n)
+            for (ITYPE_t oh = 0; oh < g.OH; ++oh)
+                for (ITYPE_t ow = 0; ow < g.OW; ++ow) {
+                    const char* corner = x.at(n, oh * g.stride, ow * g.stride);
+                    char* o = out.at(n, oh, ow);
+                    char* a = am.at(n, oh, ow);
+                    ITYPE_t c = 0;
+                    for (; c + lanes <= g.C; c += lanes) {
+                        const Py_ssize_t at = c * double_bytes;
+                        D best = N::load(corner + at);
+                        I best_idx = {};
+                        std::int64_t idx = 0;
+                        for (ITYPE_t i = 0; i < g.kh; ++i)
+                            for (ITYPE_t j = 0; j < g.kw; ++j, ++idx) {
+                                const D v = N::load(corner + i * x.s1 + j * x.s2 + at);
+                                const auto gt = N::less(best, v);
+                                best = N::select(gt, v, best);
+                                best_idx = N::select(gt, I{} + idx, best_idx);
                             }
-                        }
-                    o[c] = best;
-                    a[c] = best_idx;
+                        N::store(o + at, best);
+                        N::store(a + at, best_idx);
+                    }
+                    for (; c < g.C; ++c) {
+                        const Py_ssize_t at = c * double_bytes;
+                        double best = veldra::simd::load1<double>(corner + at);
+                        ITYPE_t best_idx = 0, idx = 0;
+                        for (ITYPE_t i = 0; i < g.kh; ++i)
+                            for (ITYPE_t j = 0; j < g.kw; ++j, ++idx) {
+                                const double v =
+                                    veldra::simd::load1<double>(corner + i * x.s1 + j * x.s2 + at);
+                                if (v > best) {
+                                    best = v;
+                                    best_idx = idx;
+                                }
+                            }
+                        veldra::simd::store1(o + at, best);
+                        veldra::simd::store1(a + at, best_idx);
+                    }
                 }
-            }
-}
+    }
+};
 
 void unpool_plain(const View<const DTYPE_t, 4>& grad, const View<const ITYPE_t, 4>& am,
                   const View<DTYPE_t, 4>& dx, const Grid& g) {
@@ -463,7 +471,7 @@ PyObject* maxpool_forward(const Args& args) {
         if (channels_contiguous(x) && channels_contiguous(o) && channels_contiguous(a) &&
             !overlaps(x, o) && !overlaps(x, a) && !overlaps(o, a) && distinct_cells(o) &&
             distinct_cells(a) && aligned(x, o, a))
-            pool_vectors(Rows4::of(x), Rows4::of(o), Rows4::of(a), g);
+            veldra::simd::dispatch(PoolVectors{}, Rows4::of(x), Rows4::of(o), Rows4::of(a), g);
         else
             pool_plain(x, o, a, g);
     }
