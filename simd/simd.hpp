@@ -173,14 +173,14 @@ auto dispatch(const K& kernel, A... args) {
     }
 }
 
-
 // ---------------------------------------------------------------- native vectors
 
 // Native<L>: the vector of level L's registers and its operations, each
 // compiled for L and inlined into the kernels there.
 //   lanes, registers   doubles per vector; vector registers of the level
 //   D, I, M            vector of doubles, of 64-bit integers, lane mask
-//   load(p), store(p, v)  any alignment (store: D or I)   broadcast(x), zero()
+//   load(p), store(p, v)  any alignment (store: D or I)
+//   broadcast(x), zero()  x (a double or an integer) in every lane; zeros
 //   sqrt(v)            correctly rounded square root
 //   residual(s, x)     s*s - x exactly (one rounding; exact where s is the
 //                      rounded square root of x and nothing over- or underflows)
@@ -193,29 +193,33 @@ auto dispatch(const K& kernel, A... args) {
 template <Level L>
 struct Native;
 
-// What every level's vector shares; `Lanes` doubles.
-template <int Lanes, int Registers>
-struct NativeCommon {
-    static constexpr int lanes = Lanes;
-    static constexpr int registers = Registers;
-    using D = vec<double, Lanes>;
-    using I = vec<std::int64_t, Lanes>;
-    [[gnu::always_inline]] static D load(const void* p) {
-        D v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    }
-    [[gnu::always_inline]] static void store(void* p, D v) { std::memcpy(p, &v, sizeof v); }
-    [[gnu::always_inline]] static void store(void* p, I v) { std::memcpy(p, &v, sizeof v); }
-    [[gnu::always_inline]] static D broadcast(double x) { return D{} + x; }
-    [[gnu::always_inline]] static D zero() { return D{}; }
-    [[gnu::always_inline]] static I as_bits(D v) { return reinterpret_cast<I>(v); }
-    [[gnu::always_inline]] static D as_doubles(I v) { return reinterpret_cast<D>(v); }
-};
+// What every level's vector shares, `lanes` doubles; ATTR compiles each
+// operation for its level (GCC lowers vector code compiled for a lower
+// level in pieces, before it is inlined).
+#define VELDRA_SIMD_COMMON_(ATTR, LANES, REGISTERS)                 \
+    static constexpr int lanes = LANES;                             \
+    static constexpr int registers = REGISTERS;                     \
+    using D = vec<double, LANES>;                                   \
+    using I = vec<std::int64_t, LANES>;                             \
+    ATTR D load(const void* p) {                                    \
+        D v;                                                        \
+        std::memcpy(&v, p, sizeof v);                               \
+        return v;                                                   \
+    }                                                               \
+    ATTR void store(void* p, D v) { std::memcpy(p, &v, sizeof v); } \
+    ATTR void store(void* p, I v) { std::memcpy(p, &v, sizeof v); } \
+    ATTR D zero() { return D{}; }                                   \
+    ATTR I as_bits(D v) { return reinterpret_cast<I>(v); }          \
+    ATTR D as_doubles(I v) { return reinterpret_cast<D>(v); }
 
 template <>
-struct Native<Level::baseline> : NativeCommon<2, 16> {
+struct Native<Level::baseline> {
+    VELDRA_SIMD_COMMON_([[gnu::always_inline]] static inline, 2, 16)
     using M = I;  // all ones where set
+    [[gnu::always_inline]] static D broadcast(double x) { return _mm_set1_pd(x); }
+    [[gnu::always_inline]] static I broadcast(std::int64_t x) {
+        return reinterpret_cast<I>(_mm_set1_epi64x(x));
+    }
     [[gnu::always_inline]] static D sqrt(D v) { return _mm_sqrt_pd(v); }
     // Dekker's product: s*s as hi*hi + 2*hi*lo + lo*lo with halves of 26 bits.
     [[gnu::always_inline]] static D residual(D s, D x) {
@@ -225,21 +229,32 @@ struct Native<Level::baseline> : NativeCommon<2, 16> {
         const D p = s * s;
         return (p - x) + (((hi * hi - p) + 2.0 * hi * lo) + lo * lo);
     }
-    [[gnu::always_inline]] static M less(D a, D b) { return reinterpret_cast<M>(_mm_cmplt_pd(a, b)); }
+    [[gnu::always_inline]] static M less(D a, D b) {
+        return reinterpret_cast<M>(_mm_cmplt_pd(a, b));
+    }
     [[gnu::always_inline]] static D select(M m, D a, D b) {
         return as_doubles((as_bits(a) & m) | (as_bits(b) & ~m));
     }
     [[gnu::always_inline]] static I select(M m, I a, I b) { return (a & m) | (b & ~m); }
     [[gnu::always_inline]] static M both(M m, M n) { return m & n; }
-    [[gnu::always_inline]] static unsigned bits(M m) { return static_cast<unsigned>(_mm_movemask_pd(as_doubles(m))); }
-    [[gnu::always_inline]] static unsigned signs(D v) { return static_cast<unsigned>(_mm_movemask_pd(v)); }
+    [[gnu::always_inline]] static unsigned bits(M m) {
+        return static_cast<unsigned>(_mm_movemask_pd(as_doubles(m)));
+    }
+    [[gnu::always_inline]] static unsigned signs(D v) {
+        return static_cast<unsigned>(_mm_movemask_pd(v));
+    }
 };
 
 #if VELDRA_MAX_ISA_LEVEL >= 3
 #define VELDRA_SIMD_V3_ [[gnu::target("arch=" VELDRA_SIMD_ARCH_V3)]] static inline
 template <>
-struct Native<Level::v3> : NativeCommon<4, 16> {
+struct Native<Level::v3> {
+    VELDRA_SIMD_COMMON_(VELDRA_SIMD_V3_, 4, 16)
     using M = I;  // all ones where set
+    VELDRA_SIMD_V3_ D broadcast(double x) { return _mm256_set1_pd(x); }
+    VELDRA_SIMD_V3_ I broadcast(std::int64_t x) {
+        return reinterpret_cast<I>(_mm256_set1_epi64x(x));
+    }
     VELDRA_SIMD_V3_ D sqrt(D v) { return _mm256_sqrt_pd(v); }
     VELDRA_SIMD_V3_ D residual(D s, D x) { return _mm256_fmsub_pd(s, s, x); }
     VELDRA_SIMD_V3_ M less(D a, D b) {
@@ -261,8 +276,13 @@ struct Native<Level::v3> : NativeCommon<4, 16> {
 #if VELDRA_MAX_ISA_LEVEL >= 4
 #define VELDRA_SIMD_V4_ [[gnu::target("arch=" VELDRA_SIMD_ARCH_V4)]] static inline
 template <>
-struct Native<Level::v4> : NativeCommon<8, 32> {
+struct Native<Level::v4> {
+    VELDRA_SIMD_COMMON_(VELDRA_SIMD_V4_, 8, 32)
     using M = __mmask8;
+    VELDRA_SIMD_V4_ D broadcast(double x) { return _mm512_set1_pd(x); }
+    VELDRA_SIMD_V4_ I broadcast(std::int64_t x) {
+        return reinterpret_cast<I>(_mm512_set1_epi64(x));
+    }
     VELDRA_SIMD_V4_ D sqrt(D v) {
         return _mm512_mask_sqrt_pd(v, 0xff, v);  // every lane; no undefined source
     }
@@ -281,5 +301,6 @@ struct Native<Level::v4> : NativeCommon<8, 32> {
 };
 #undef VELDRA_SIMD_V4_
 #endif
+#undef VELDRA_SIMD_COMMON_
 
 }  // namespace veldra::simd

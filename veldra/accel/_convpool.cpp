@@ -258,7 +258,7 @@ struct PoolVectors {
                                 const D v = N::load(corner + i * x.s1 + j * x.s2 + at);
                                 const auto gt = N::less(best, v);
                                 best = N::select(gt, v, best);
-                                best_idx = N::select(gt, I{} + idx, best_idx);
+                                best_idx = N::select(gt, N::broadcast(idx), best_idx);
                             }
                         N::store(o + at, best);
                         N::store(a + at, best_idx);

@@ -65,7 +65,8 @@ template <Level L>
     // t = 0.487 inside (2^-64, 2^64), else 0.472.
     const auto inner = N::both(N::less(N::broadcast(0x1p-64), x), N::less(x, N::broadcast(0x1p64)));
     const D t = N::select(inner, N::broadcast(0.487), N::broadcast(0.472));
-    const auto range = N::both(N::less(N::broadcast(0x1p-600), x), N::less(x, N::broadcast(0x1p1000)));
+    const auto range =
+        N::both(N::less(N::broadcast(0x1p-600), x), N::less(x, N::broadcast(0x1p1000)));
     return N::both(range, N::less(abs_e, 2.0 * t * s * ulp));
 }
 
@@ -213,9 +214,12 @@ template <class M, Level L, int R>
             for (int v = 0; v < V; ++v) acc[r][v] = M::sum(acc[r][v], M::term(x, y[v]));
         }
     }
-    // Lanes past the last row of Y are never stored.
+    // Lanes past the last row of Y are never stored. Unrolled, so that the
+    // sums stay in registers.
     const unsigned stored = (1u << width) - 1;
+#pragma GCC unroll 16
     for (int r = 0; r < R; ++r)
+#pragma GCC unroll 16
         for (int v = 0; v < V; ++v) {
             unsigned need;
             const D dist = M::template finish<L>(acc[r][v], need);
@@ -243,8 +247,7 @@ struct Blocked {
                                              Py_ssize_t d, Deferred& deferred) {
         for (Py_ssize_t p = p0; p < p1; ++p) {
             const int width = static_cast<int>(std::min<Py_ssize_t>(PANEL, m - p * PANEL));
-            block<M, L, R>(X, out, panels + (p - p0) * PANEL * d, i, p * PANEL, width, d,
-                           deferred);
+            block<M, L, R>(X, out, panels + (p - p0) * PANEL * d, i, p * PANEL, width, d, deferred);
             if constexpr (M::deferred)
                 if (deferred.full(R * Shape<L>::vectors)) deferred.finish<M>(out.base, out.cs);
         }
