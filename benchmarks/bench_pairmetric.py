@@ -1,7 +1,8 @@
 """Pairwise distances against SciPy's cdist, single-threaded, same process.
 
-Prints the time of each, the ratio (ours / cdist time) and our GFLOP/s
-(three operations per feature and pair), and checks that the squared
+Prints the time of each, the speed-up over cdist, our GFLOP/s (three
+operations per feature and pair) and, run from run.py, their share of the
+arithmetic peak of the level the kernels run at (peak.cpp); and checks that the squared
 Euclidean and Manhattan results equal cdist's bit for bit (cdist sums the
 features in the same order; its Euclidean takes sqrt, not pow, so that one is
 compared to within one ulp). NumPy's BLAS threads spin between calls and
@@ -21,7 +22,8 @@ from scipy.spatial.distance import cdist
 
 from veldra.accel import _pairmetric as pm
 
-from common import interleaved, record
+import common
+from common import interleaved, record, speedup
 
 WORKLOADS = [(2000, 2000, 3), (2000, 2000, 64), (500, 500, 784)]
 FUNCTIONS = [
@@ -33,9 +35,11 @@ FUNCTIONS = [
 
 def main() -> None:
     rng = np.random.default_rng(0)
+    peak = common.PEAK
     print("pairwise distances vs scipy cdist")
     print(
-        f"{'n, m, d':>16} {'function':>30} {'ours ms':>9} {'cdist ms':>9} {'ratio':>6} {'GFLOP/s':>8}  bits"
+        f"{'n, m, d':>16} {'function':>30} {'ours ms':>9} {'cdist ms':>9} {'speed-up':>15}"
+        f" {'GFLOP/s':>8} {'of peak':>7}  bits"
     )
     for n, m, d in WORKLOADS:
         X = rng.standard_normal((n, d))
@@ -56,7 +60,8 @@ def main() -> None:
             record(ours, (n, m, d), t)
             print(
                 f"{str((n, m, d)):>16} {ours:>30} {t['ours'] * 1e3:9.2f} {t['cdist'] * 1e3:9.2f}"
-                f" {t['ours'] / t['cdist']:6.2f} {gflops:8.1f}  {same}"
+                f" {speedup(t['cdist'], t['ours']):>15} {gflops:8.1f}"
+                f" {f'{gflops / peak:.0%}' if peak else '':>7}  {same}"
             )
 
 
