@@ -186,6 +186,8 @@ auto dispatch(const K& kernel, A... args) {
 //                      rounded square root of x and nothing over- or underflows)
 //   less(a, b)         lanes where a < b (false with a NaN)
 //   select(m, a, b)    a where m is set, else b (D or I)
+//   larger(a, b)       a where a > b, else b (so b with a NaN on either side,
+//                      and of two zeros): select(less(b, a), a, b) in one step
 //   both(m, n)         lanes set in m and in n
 //   bits(m)            bit l set where lane l of m is set
 //   signs(v)           bit l set where lane l of v has its sign bit set
@@ -221,6 +223,7 @@ struct Native<Level::baseline> {
         return reinterpret_cast<I>(_mm_set1_epi64x(x));
     }
     [[gnu::always_inline]] static D sqrt(D v) { return _mm_sqrt_pd(v); }
+    [[gnu::always_inline]] static D larger(D a, D b) { return _mm_max_pd(a, b); }
     // Dekker's product: s*s as hi*hi + 2*hi*lo + lo*lo with halves of 26 bits.
     [[gnu::always_inline]] static D residual(D s, D x) {
         const D c = 134217729.0 * s;  // 2^27 + 1
@@ -256,6 +259,7 @@ struct Native<Level::v3> {
         return reinterpret_cast<I>(_mm256_set1_epi64x(x));
     }
     VELDRA_SIMD_V3_ D sqrt(D v) { return _mm256_sqrt_pd(v); }
+    VELDRA_SIMD_V3_ D larger(D a, D b) { return _mm256_max_pd(a, b); }
     VELDRA_SIMD_V3_ D residual(D s, D x) { return _mm256_fmsub_pd(s, s, x); }
     VELDRA_SIMD_V3_ M less(D a, D b) {
         return reinterpret_cast<M>(_mm256_cmp_pd(a, b, _CMP_LT_OQ));
@@ -287,6 +291,7 @@ struct Native<Level::v4> {
         return _mm512_mask_sqrt_pd(v, 0xff, v);  // every lane; no undefined source
     }
     VELDRA_SIMD_V4_ D residual(D s, D x) { return _mm512_fmsub_pd(s, s, x); }
+    VELDRA_SIMD_V4_ D larger(D a, D b) { return _mm512_mask_max_pd(a, 0xff, a, b); }
     VELDRA_SIMD_V4_ M less(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
     VELDRA_SIMD_V4_ D select(M m, D a, D b) { return _mm512_mask_blend_pd(m, b, a); }
     VELDRA_SIMD_V4_ I select(M m, I a, I b) {

@@ -230,17 +230,40 @@ void pool_plain(const View<const DTYPE_t, 4>& x, const View<DTYPE_t, 4>& out,
 
 static_assert(sizeof(std::int64_t) == sizeof(ITYPE_t));
 
-// One vector of channels of one window at a time. Lane by lane,
-// less(best, v) is the scalar comparison v > best (false with a NaN on
-// either side), so ties, NaNs and signed zeros resolve exactly as in the
-// plain loop.
+// U vectors of channels of one window at a time (U chains in flight). Lane
+// by lane, less(best, v) is the scalar comparison v > best (false with a NaN
+// on either side), and larger(v, best) takes v exactly where it holds, so
+// ties, NaNs and signed zeros resolve exactly as in the plain loop.
 struct PoolVectors {
-    template <Level L>
-    [[gnu::always_inline]] void operator()(Rows4 x, Rows4 out, Rows4 am, const Grid& g) const {
+    template <Level L, int U>
+    [[gnu::always_inline]] static void window(const char* corner, Rows4 x, const Grid& g, char* o,
+                                              char* a) {
         using N = Native<L>;
         using D = typename N::D;
         using I = typename N::I;
-        constexpr ITYPE_t lanes = N::lanes;
+        constexpr Py_ssize_t step = N::lanes * double_bytes;
+        D best[U];
+        I best_idx[U];
+        for (int u = 0; u < U; ++u) best[u] = N::load(corner + u * step), best_idx[u] = I{};
+        std::int64_t idx = 0;
+        for (ITYPE_t i = 0; i < g.kh; ++i)
+            for (ITYPE_t j = 0; j < g.kw; ++j, ++idx) {
+                const char* p = corner + i * x.s1 + j * x.s2;
+                const I here = N::broadcast(idx);
+                for (int u = 0; u < U; ++u) {
+                    const D v = N::load(p + u * step);
+                    best_idx[u] = N::select(N::less(best[u], v), here, best_idx[u]);
+                    best[u] = N::larger(v, best[u]);
+                }
+            }
+        for (int u = 0; u < U; ++u)
+            N::store(o + u * step, best[u]), N::store(a + u * step, best_idx[u]);
+    }
+
+    template <Level L>
+    [[gnu::always_inline]] void operator()(Rows4 x, Rows4 out, Rows4 am, const Grid& g) const {
+        constexpr ITYPE_t lanes = Native<L>::lanes;
+        constexpr int U = std::min<int>(4, 16 / lanes);
         for (ITYPE_t n = 0; n < g.N; ++n)
             for (ITYPE_t oh = 0; oh < g.OH; ++oh)
                 for (ITYPE_t ow = 0; ow < g.OW; ++ow) {
@@ -248,20 +271,13 @@ struct PoolVectors {
                     char* o = out.at(n, oh, ow);
                     char* a = am.at(n, oh, ow);
                     ITYPE_t c = 0;
+                    for (; c + U * lanes <= g.C; c += U * lanes) {
+                        const Py_ssize_t at = c * double_bytes;
+                        window<L, U>(corner + at, x, g, o + at, a + at);
+                    }
                     for (; c + lanes <= g.C; c += lanes) {
                         const Py_ssize_t at = c * double_bytes;
-                        D best = N::load(corner + at);
-                        I best_idx = {};
-                        std::int64_t idx = 0;
-                        for (ITYPE_t i = 0; i < g.kh; ++i)
-                            for (ITYPE_t j = 0; j < g.kw; ++j, ++idx) {
-                                const D v = N::load(corner + i * x.s1 + j * x.s2 + at);
-                                const auto gt = N::less(best, v);
-                                best = N::select(gt, v, best);
-                                best_idx = N::select(gt, N::broadcast(idx), best_idx);
-                            }
-                        N::store(o + at, best);
-                        N::store(a + at, best_idx);
+                        window<L, 1>(corner + at, x, g, o + at, a + at);
                     }
                     for (; c < g.C; ++c) {
                         const Py_ssize_t at = c * double_bytes;
