@@ -183,12 +183,14 @@ void plain(const View<const DTYPE_t, 2>& X, const View<const DTYPE_t, 2>& Y,
 // Register blocks: R rows of X against one panel of PANEL rows of Y, the
 // pair (i + r, j0 + l) in lane l of the panel's vectors. Y is packed into
 // panels, feature k of a panel at panel[PANEL k .. PANEL k + PANEL - 1].
-// Per level, as many rows (up to four) as keep the block's sums in half the
-// vector registers.
+// Per level, as many rows (up to eight) as keep the block's sums in
+// registers beside the panel's vectors and three more (a feature of X, a
+// term, a sign mask): 8 x 8 at x86-64-v4, 5 x 8 at x86-64-v3, 2 x 8 at the
+// baseline.
 template <Level L>
 struct Shape {
     static constexpr int vectors = PANEL / Native<L>::lanes;  // vectors across a panel
-    static constexpr int rows = std::min(4, Native<L>::registers / 2 / vectors);
+    static constexpr int rows = std::min(8, (Native<L>::registers - vectors - 3) / vectors);
     static_assert(vectors * Native<L>::lanes == PANEL && rows >= 1);
 };
 
