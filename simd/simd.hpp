@@ -88,16 +88,19 @@ template <class V>
 [[gnu::always_inline]] inline void store(void* p, const V& v) {
     std::memcpy(p, &v, sizeof v);
 }
-// One element of type T at a byte address.
+// One element of type T at a byte address, through a type of alignment 1
+// that may alias anything: what memcpy does, but GCC keeps the element in a
+// register of its kind (an 8-byte memcpy may go through an integer register
+// and the stack).
+template <class T>
+using unaligned [[gnu::aligned(1), gnu::may_alias]] = T;
 template <class T>
 [[gnu::always_inline]] inline T load1(const void* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+    return *static_cast<const unaligned<T>*>(p);
 }
 template <class T>
 [[gnu::always_inline]] inline void store1(void* p, T v) {
-    std::memcpy(p, &v, sizeof v);
+    *static_cast<unaligned<T>*>(p) = v;
 }
 
 // The magnitude: the sign bit cleared (NaNs keep their payload).

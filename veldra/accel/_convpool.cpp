@@ -182,28 +182,36 @@ void col2im_plain(const View<const DTYPE_t, 2>& cols, const View<DTYPE_t, 4>& dx
 }
 
 // One window row at a time: its kw*C elements are distinct, so adding the
-// run as a vector keeps every element's additions in loop-nest order.
-VELDRA_SIMD_CLONES void col2im_runs(const char* cols, Py_ssize_t rs, Py_ssize_t cs, Rows4 dx,
-                                    const Grid& g) {
-    const ITYPE_t run = g.kw * g.C;
-    for (ITYPE_t n = 0; n < g.N; ++n)
-        for (ITYPE_t oh = 0; oh < g.OH; ++oh)
-            for (ITYPE_t ow = 0; ow < g.OW; ++ow) {
-                const char* src = cols + (n * g.OH * g.OW + oh * g.OW + ow) * rs;
-                for (ITYPE_t i = 0; i < g.kh; ++i) {
-                    double* __restrict d =
-                        reinterpret_cast<double*>(dx.at(n, oh * g.stride + i, ow * g.stride));
-                    const char* s = src + i * run * cs;
-                    if (cs == double_bytes) {
-                        const double* __restrict v = reinterpret_cast<const double*>(s);
-                        for (ITYPE_t t = 0; t < run; ++t) d[t] = d[t] + v[t];
-                    } else {
-                        for (ITYPE_t t = 0; t < run; ++t)
-                            d[t] = d[t] + *reinterpret_cast<const double*>(s + t * cs);
+// run as vectors keeps every element's additions in loop-nest order.
+struct Col2imRuns {
+    template <Level L>
+    [[gnu::always_inline]] void operator()(const char* cols, Py_ssize_t rs, Py_ssize_t cs, Rows4 dx,
+                                           const Grid& g) const {
+        using N = Native<L>;
+        constexpr ITYPE_t lanes = N::lanes;
+        const ITYPE_t run = g.kw * g.C;
+        for (ITYPE_t n = 0; n < g.N; ++n)
+            for (ITYPE_t oh = 0; oh < g.OH; ++oh)
+                for (ITYPE_t ow = 0; ow < g.OW; ++ow) {
+                    const char* src = cols + (n * g.OH * g.OW + oh * g.OW + ow) * rs;
+                    for (ITYPE_t i = 0; i < g.kh; ++i) {
+                        char* d = dx.at(n, oh * g.stride + i, ow * g.stride);
+                        const char* s = src + i * run * cs;
+                        ITYPE_t t = 0;
+                        if (cs == double_bytes)
+                            for (; t + lanes <= run; t += lanes) {
+                                const Py_ssize_t at = t * double_bytes;
+                                N::store(d + at, N::load(d + at) + N::load(s + at));
+                            }
+                        for (; t < run; ++t) {
+                            char* e = d + t * double_bytes;
+                            veldra::simd::store1(e, veldra::simd::load1<double>(e) +
+                                                        veldra::simd::load1<double>(s + t * cs));
+                        }
                     }
                 }
-            }
-}
+    }
+};
 
 void pool_plain(const View<const DTYPE_t, 4>& x, const View<DTYPE_t, 4>& out,
                 const View<ITYPE_t, 4>& am, const Grid& g) {
@@ -342,22 +350,25 @@ void check_positions(const View<const ITYPE_t, 4>& am, const Grid& g,
 // window is small enough, else by division, and checked on the way: a call
 // that fails there drops its partial result.
 template <bool TABLE>
-void unpool_rows(Rows4 grad, Rows4 am, Rows4 dx, const Grid& g, const Py_ssize_t* offset,
+void unpool_rows(Rows4 grad, Rows4 am, Rows4 dx, const Grid g, const Py_ssize_t* offset,
                  where_t w) {
-    const ITYPE_t k = g.kh;
+    // Stores through bytes may alias anything: the loop's values are locals.
+    const ITYPE_t k = g.kh, C = g.C;
     for (ITYPE_t n = 0; n < g.N; ++n)
         for (ITYPE_t oh = 0; oh < g.OH; ++oh)
             for (ITYPE_t ow = 0; ow < g.OW; ++ow) {
-                const double* gr = reinterpret_cast<const double*>(grad.at(n, oh, ow));
-                const ITYPE_t* a = reinterpret_cast<const ITYPE_t*>(am.at(n, oh, ow));
+                const char* gr = grad.at(n, oh, ow);
+                const char* a = am.at(n, oh, ow);
                 char* corner = dx.at(n, oh * g.stride, ow * g.stride);
-                for (ITYPE_t c = 0; c < g.C; ++c) {
-                    const ITYPE_t idx = a[c];
+                for (ITYPE_t c = 0; c < C; ++c) {
+                    const Py_ssize_t at = c * double_bytes;
+                    const ITYPE_t idx = veldra::simd::load1<ITYPE_t>(a + at);
                     if (!is_position(idx, k)) [[unlikely]]
                         bad_position(n, oh, ow, c, idx, k, w);
                     const Py_ssize_t off = TABLE ? offset[idx] : idx / k * dx.s1 + idx % k * dx.s2;
-                    double* d = reinterpret_cast<double*>(corner + off) + c;
-                    *d = *d + gr[c];
+                    char* d = corner + off + at;
+                    veldra::simd::store1(
+                        d, veldra::simd::load1<double>(d) + veldra::simd::load1<double>(gr + at));
                 }
             }
 }
@@ -450,7 +461,8 @@ PyObject* col2im(const Args& args) {
     if (rows > 0 && width > 0) {
         if (channels_contiguous(dx) && dx.stride(2) == s.C * double_bytes && !overlaps(cols, dx) &&
             distinct_cells(dx) && aligned(cols, dx))
-            col2im_runs(cols.bytes(), cols.stride(0), cols.stride(1), Rows4::of(dx), g);
+            veldra::simd::dispatch(Col2imRuns{}, cols.bytes(), cols.stride(0), cols.stride(1),
+                                   Rows4::of(dx), g);
         else
             col2im_plain(cols, dx, g);
     }
