@@ -238,14 +238,15 @@ void pool_plain(const View<const DTYPE_t, 4>& x, const View<DTYPE_t, 4>& out,
 
 static_assert(sizeof(std::int64_t) == sizeof(ITYPE_t));
 
-// U vectors of channels of one window at a time (U chains in flight). Lane
-// by lane, less(best, v) is the scalar comparison v > best (false with a NaN
-// on either side), and larger(v, best) takes v exactly where it holds, so
-// ties, NaNs and signed zeros resolve exactly as in the plain loop.
+// U vectors of channels of one window at a time (U chains in flight), the
+// window's elements in loop-nest order at `offset` (bytes from its corner).
+// Lane by lane, less(best, v) is the scalar comparison v > best (false with
+// a NaN on either side), and larger(v, best) takes v exactly where it holds,
+// so ties, NaNs and signed zeros resolve exactly as in the plain loop.
 struct PoolVectors {
     template <Level L, int U>
-    [[gnu::always_inline]] static void window(const char* corner, Rows4 x, const Grid& g, char* o,
-                                              char* a) {
+    [[gnu::always_inline]] static void window(const char* corner, const Py_ssize_t* offset,
+                                              ITYPE_t size, char* o, char* a) {
         using N = Native<L>;
         using D = typename N::D;
         using I = typename N::I;
@@ -253,25 +254,26 @@ struct PoolVectors {
         D best[U];
         I best_idx[U];
         for (int u = 0; u < U; ++u) best[u] = N::load(corner + u * step), best_idx[u] = I{};
-        std::int64_t idx = 0;
-        for (ITYPE_t i = 0; i < g.kh; ++i)
-            for (ITYPE_t j = 0; j < g.kw; ++j, ++idx) {
-                const char* p = corner + i * x.s1 + j * x.s2;
-                const I here = N::broadcast(idx);
-                for (int u = 0; u < U; ++u) {
-                    const D v = N::load(p + u * step);
-                    best_idx[u] = N::select(N::less(best[u], v), here, best_idx[u]);
-                    best[u] = N::larger(v, best[u]);
-                }
+        const I one = N::broadcast(std::int64_t{1});
+        I here = {};
+        for (ITYPE_t idx = 0; idx < size; ++idx, here = here + one) {
+            const char* p = corner + offset[idx];
+            for (int u = 0; u < U; ++u) {
+                const D v = N::load(p + u * step);
+                best_idx[u] = N::select(N::less(best[u], v), here, best_idx[u]);
+                best[u] = N::larger(v, best[u]);
             }
+        }
         for (int u = 0; u < U; ++u)
             N::store(o + u * step, best[u]), N::store(a + u * step, best_idx[u]);
     }
 
     template <Level L>
-    [[gnu::always_inline]] void operator()(Rows4 x, Rows4 out, Rows4 am, const Grid& g) const {
+    [[gnu::always_inline]] void operator()(Rows4 x, Rows4 out, Rows4 am, const Grid g,
+                                           const Py_ssize_t* offset) const {
         constexpr ITYPE_t lanes = Native<L>::lanes;
         constexpr int U = std::min<int>(4, 16 / lanes);
+        const ITYPE_t size = g.kh * g.kw;
         for (ITYPE_t n = 0; n < g.N; ++n)
             for (ITYPE_t oh = 0; oh < g.OH; ++oh)
                 for (ITYPE_t ow = 0; ow < g.OW; ++ow) {
@@ -281,31 +283,37 @@ struct PoolVectors {
                     ITYPE_t c = 0;
                     for (; c + U * lanes <= g.C; c += U * lanes) {
                         const Py_ssize_t at = c * double_bytes;
-                        window<L, U>(corner + at, x, g, o + at, a + at);
+                        window<L, U>(corner + at, offset, size, o + at, a + at);
                     }
                     for (; c + lanes <= g.C; c += lanes) {
                         const Py_ssize_t at = c * double_bytes;
-                        window<L, 1>(corner + at, x, g, o + at, a + at);
+                        window<L, 1>(corner + at, offset, size, o + at, a + at);
                     }
                     for (; c < g.C; ++c) {
-                        const Py_ssize_t at = c * double_bytes;
-                        double best = veldra::simd::load1<double>(corner + at);
-                        ITYPE_t best_idx = 0, idx = 0;
-                        for (ITYPE_t i = 0; i < g.kh; ++i)
-                            for (ITYPE_t j = 0; j < g.kw; ++j, ++idx) {
-                                const double v =
-                                    veldra::simd::load1<double>(corner + i * x.s1 + j * x.s2 + at);
-                                if (v > best) {
-                                    best = v;
-                                    best_idx = idx;
-                                }
+                        const char* at = corner + c * double_bytes;
+                        double best = veldra::simd::load1<double>(at);
+                        ITYPE_t best_idx = 0;
+                        for (ITYPE_t idx = 0; idx < size; ++idx) {
+                            const double v = veldra::simd::load1<double>(at + offset[idx]);
+                            if (v > best) {
+                                best = v;
+                                best_idx = idx;
                             }
-                        veldra::simd::store1(o + at, best);
-                        veldra::simd::store1(a + at, best_idx);
+                        }
+                        veldra::simd::store1(o + c * double_bytes, best);
+                        veldra::simd::store1(a + c * double_bytes, best_idx);
                     }
                 }
     }
 };
+
+// Byte offsets of a window's elements from its corner, in loop-nest order.
+std::vector<Py_ssize_t> window_offsets(const Grid& g, Py_ssize_t s1, Py_ssize_t s2) {
+    std::vector<Py_ssize_t> offset;
+    for (ITYPE_t i = 0; i < g.kh; ++i)
+        for (ITYPE_t j = 0; j < g.kw; ++j) offset.push_back(i * s1 + j * s2);
+    return offset;
+}
 
 void unpool_plain(const View<const DTYPE_t, 4>& grad, const View<const ITYPE_t, 4>& am,
                   const View<DTYPE_t, 4>& dx, const Grid& g) {
@@ -498,10 +506,13 @@ PyObject* maxpool_forward(const Args& args) {
     if (N > 0 && OH > 0 && OW > 0 && C > 0) {
         if (channels_contiguous(x) && channels_contiguous(o) && channels_contiguous(a) &&
             !overlaps(x, o) && !overlaps(x, a) && !overlaps(o, a) && distinct_cells(o) &&
-            distinct_cells(a) && aligned(x, o, a))
-            veldra::simd::dispatch(PoolVectors{}, Rows4::of(x), Rows4::of(o), Rows4::of(a), g);
-        else
+            distinct_cells(a) && aligned(x, o, a)) {
+            const std::vector<Py_ssize_t> offset = window_offsets(g, x.stride(1), x.stride(2));
+            veldra::simd::dispatch(PoolVectors{}, Rows4::of(x), Rows4::of(o), Rows4::of(a), g,
+                                   offset.data());
+        } else {
             pool_plain(x, o, a, g);
+        }
     }
     return tuple({out.get(), argmax.get()}).release();
 }
