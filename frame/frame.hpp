@@ -111,6 +111,9 @@ void require_ndarray(PyObject* obj, where_t w);
 // the buffer, held by the running call, or nullptr, with no exception set
 // and no buffer held, when `obj` offers no such buffer.
 Py_buffer* probe(PyObject* obj, int ndim, const Element& e);
+// Whether `obj` is a numpy.ndarray (no subclass) that owns its memory and has
+// exactly `references` references.
+bool sole_array(PyObject* obj, Py_ssize_t references);
 }  // namespace detail
 
 // First and one-past-last byte of the memory a view can touch.
@@ -190,6 +193,16 @@ public:
         } else {
             return Place<Value>(p);
         }
+    }
+    // Whether nothing but the running call can reach this memory: the view is
+    // of the array that `owner` holds, an ndarray of no subclass that owns its
+    // memory and has no reference besides `owner` and this view. Loops that
+    // call no Python code may then refuse halfway through: the array dies
+    // with the failed call before any Python code runs, and nobody sees what
+    // they wrote. Otherwise every check that can fail comes before the first
+    // write.
+    bool unseen(const Ref& owner) const {
+        return buf_->obj == owner.get() && detail::sole_array(owner.get(), 2);
     }
     // Row pointer of a view whose last stride is one element.
     bool unit_last_stride() const {

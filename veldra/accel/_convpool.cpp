@@ -11,7 +11,8 @@
 // with an input, or a result whose elements share memory.
 //
 // Calls whose windows, strides or indices would leave an array are refused
-// with ValueError before anything is read or written.
+// with ValueError before anything is read, and before anything is written
+// that anyone but the call could see.
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -303,7 +304,7 @@ bool is_position(ITYPE_t idx, ITYPE_t k) {
 }
 
 // Every position must designate an element of its window: checked before the
-// plain loops write anything.
+// loops write anything, where others might see dX.
 void check_positions(const View<const ITYPE_t, 4>& am, const Grid& g,
                      where_t w = where_t::current()) {
     for (ITYPE_t n = 0; n < g.N; ++n)
@@ -315,11 +316,12 @@ void check_positions(const View<const ITYPE_t, 4>& am, const Grid& g,
 }
 
 // Window positions are decoded through a table of byte offsets when the
-// window is small enough, else by division, and checked on the way: a call
-// that fails there drops its partial result.
+// window is small enough, else by division, and checked on the way, which
+// is sound only for a dX that nobody else can see (View::unseen). Out of
+// line: inlined into maxpool_backward, the loop took 12% more instructions.
 template <bool TABLE>
-void unpool_rows(Rows4 grad, Rows4 am, Rows4 dx, const Grid& g, const Py_ssize_t* offset,
-                 where_t w) {
+[[gnu::noinline]] void unpool_rows(Rows4 grad, Rows4 am, Rows4 dx, const Grid& g,
+                                   const Py_ssize_t* offset, where_t w) {
     const ITYPE_t k = g.kh;
     for (ITYPE_t n = 0; n < g.N; ++n)
         for (ITYPE_t oh = 0; oh < g.OH; ++oh)
@@ -518,6 +520,7 @@ PyObject* maxpool_backward(const Args& args) {
     if (g.N <= 0 || g.OH <= 0 || g.OW <= 0 || g.C <= 0) return dX.release();
     if (channels_contiguous(gv) && channels_contiguous(av) && channels_contiguous(dx) &&
         !overlaps(dx, gv) && !overlaps(dx, av) && distinct_cells(dx) && aligned(gv, av, dx)) {
+        if (!dx.unseen(dX)) check_positions(av, g);
         unpool_rows(Rows4::of(gv), Rows4::of(av), Rows4::of(dx), g);
     } else {
         check_positions(av, g);
