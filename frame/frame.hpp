@@ -1,8 +1,8 @@
 // The frame of the array-kernel modules: module creation, function objects and
-// argument binding, integer conversion, typed array views, calls into NumPy
-// and traceback entries. Each module source declares its functions with
-// `Function` and `ModuleSpec` and writes its loops over `View`s; everything
-// else lives here and is compiled into each module separately.
+// argument binding, integer conversion, typed array views, the arrays NumPy
+// makes for a call, calls into NumPy and traceback entries. Each module source declares its
+// functions with `Function` and `ModuleSpec` and writes its loops over `View`s; everything else
+// lives here and is compiled into each module separately.
 //
 // Errors: any frame operation that fails leaves a Python exception set and
 // throws `PyErrorSet` carrying its call site's line (a defaulted source_location);
@@ -280,6 +280,41 @@ template <class T, int N>
 View<T, N> result_view(PyObject* obj, const Element& e, where_t w = where_t::current()) {
     detail::require_ndarray(obj, w);
     return View<T, N>(obj, e, w);
+}
+
+// Whether `obj` is a numpy.ndarray itself, no subclass: item access and
+// everything else it does are NumPy's own.
+bool plain_ndarray(PyObject* obj);
+
+// ---------------------------------------------------------------- arrays
+
+// a + b and a * b of sizes; ValueError "<what> does not fit in a 64-bit
+// integer" when they overflow.
+ITYPE_t add_sizes(ITYPE_t a, ITYPE_t b, const char* what, where_t w = where_t::current());
+ITYPE_t mul_sizes(ITYPE_t a, ITYPE_t b, const char* what, where_t w = where_t::current());
+
+// np.<fn>((dims...), dtype=np.<dtype>); the second form passes its one size
+// as an int, np.<fn>(size, dtype=np.<dtype>).
+Ref allocate(const char* fn, std::initializer_list<long long> dims, const char* dtype,
+             where_t w = where_t::current());
+Ref allocate(const char* fn, long long size, const char* dtype, where_t w = where_t::current());
+
+// np.ascontiguousarray(a, dtype=np.<dtype>)
+Ref contiguous(PyObject* a, const char* dtype, where_t w = where_t::current());
+
+namespace detail {
+void require_shape(const Py_ssize_t* got, const Py_ssize_t* dims, int n, const char* maker,
+                   where_t w);
+}
+
+// An array that NumPy made for the call must have the shape asked for:
+// ValueError "<maker> returned an array of shape (...), expected (...)".
+template <class T, int N>
+void require_shape(const View<T, N>& v, const ITYPE_t (&dims)[N], const char* maker,
+                   where_t w = where_t::current()) {
+    Py_ssize_t got[N];
+    for (int k = 0; k < N; ++k) got[k] = v.shape(k);
+    detail::require_shape(got, dims, N, maker, w);
 }
 
 // ---------------------------------------------------------------- calls

@@ -89,7 +89,7 @@ void bind_numpy_types() {
 }
 
 bool sole_array(PyObject* obj, Py_ssize_t references) {
-    if (Py_TYPE(obj) != record.ndarray) return false;
+    if (!plain_ndarray(obj)) return false;
     auto* a = reinterpret_cast<PyArrayObject*>(obj);
     return PyArray_BASE(a) == nullptr && PyArray_CHKFLAGS(a, NPY_ARRAY_OWNDATA) &&
            Py_REFCNT(obj) == references;

@@ -13,11 +13,9 @@
 // Calls whose windows, strides or indices would leave an array are refused
 // with ValueError before anything is read, and before anything is written
 // that anyone but the call could see.
-#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include "frame.hpp"
@@ -33,20 +31,6 @@ using veldra::simd::v8l;
 constexpr Py_ssize_t double_bytes = sizeof(double);
 
 // ---------------------------------------------------------------- checks
-
-ITYPE_t add_sizes(ITYPE_t a, ITYPE_t b, const char* what, where_t w = where_t::current()) {
-    ITYPE_t r;
-    if (__builtin_add_overflow(a, b, &r))
-        raise(PyExc_ValueError, w, "%s does not fit in a 64-bit integer", what);
-    return r;
-}
-
-ITYPE_t mul_sizes(ITYPE_t a, ITYPE_t b, const char* what, where_t w = where_t::current()) {
-    ITYPE_t r;
-    if (__builtin_mul_overflow(a, b, &r))
-        raise(PyExc_ValueError, w, "%s does not fit in a 64-bit integer", what);
-    return r;
-}
 
 void require_positive(const char* name, int value, where_t w = where_t::current()) {
     if (value < 1) raise(PyExc_ValueError, w, "%s must be at least 1, got %d", name, value);
@@ -66,41 +50,6 @@ void require_fits(const char* side, int value, const char* extent, ITYPE_t size,
     if (value > size)
         raise(PyExc_ValueError, w, "%s = %d is larger than the image: %s is %zd", side, value,
               extent, size);
-}
-
-std::string dims_text(const Py_ssize_t* dims, int n) {
-    std::string s = "(";
-    for (int k = 0; k < n; ++k) s += (k ? ", " : "") + std::to_string(dims[k]);
-    return s + ")";
-}
-
-// Arrays that NumPy made for this call must have the shape asked for.
-template <class T, int N>
-void require_shape(const View<T, N>& v, const ITYPE_t (&dims)[N], const char* maker,
-                   where_t w = where_t::current()) {
-    Py_ssize_t got[N];
-    for (int k = 0; k < N; ++k) got[k] = v.shape(k);
-    if (!std::equal(got, got + N, dims))
-        raise(PyExc_ValueError, w, "%s returned an array of shape %s, expected %s", maker,
-              dims_text(got, N).c_str(), dims_text(dims, N).c_str());
-}
-
-// ---------------------------------------------------------------- NumPy
-
-// np.<fn>((dims...), dtype=np.<dtype>)
-Ref allocate(const char* fn, std::initializer_list<long long> dims, const char* dtype,
-             where_t w = where_t::current()) {
-    Ref f = np_attr(fn, w);
-    Ref shape = int_tuple(dims, w);
-    Ref dt = np_attr(dtype, w);
-    return call(f.get(), {shape.get()}, {{"dtype", dt.get()}}, w);
-}
-
-// np.ascontiguousarray(a, dtype=np.<dtype>)
-Ref contiguous(PyObject* a, const char* dtype, where_t w = where_t::current()) {
-    Ref f = np_attr("ascontiguousarray", w);
-    Ref dt = np_attr(dtype, w);
-    return call(f.get(), {a}, {{"dtype", dt.get()}}, w);
 }
 
 struct Dims {

@@ -30,18 +30,12 @@ namespace {
 using namespace veldra::frame;
 using namespace veldra::splitscan;
 
-PyObject* no_split = nullptr;          // (None, None, None), shared by every "no split"
-PyTypeObject* ndarray_type = nullptr;  // numpy.ndarray: the type the fast scans accept
+PyObject* no_split = nullptr;  // (None, None, None), shared by every "no split"
 
 void prepare() {
     Ref none3 = checked(PyTuple_Pack(3, Py_None, Py_None, Py_None));
-    Ref numpy = checked(PyImport_ImportModule("numpy"));
-    Ref ndarray = checked(PyObject_GetAttrString(numpy.get(), "ndarray"));
     Py_XSETREF(no_split, none3.release());
-    Py_XSETREF(ndarray_type, reinterpret_cast<PyTypeObject*>(ndarray.release()));
 }
-
-bool plain_ndarray(PyObject* obj) { return Py_TYPE(obj) == ndarray_type; }
 
 // The arguments of either search, checked in this order: min_samples_leaf
 // (converted when binding), the view of X, the view of y, y's length.
@@ -177,10 +171,7 @@ private:
 // is one that shares memory with X or y, which are never written.
 View<DTYPE_t, 1> class_counts(Ref& obj, ITYPE_t n_classes, Extent X, Extent y,
                               where_t w = where_t::current()) {
-    Ref zeros = np_attr("zeros", w);
-    Ref size = py_int(n_classes, w);
-    Ref float64 = np_attr("float64", w);
-    obj = call(zeros.get(), {size.get()}, {{"dtype", float64.get()}}, w);
+    obj = allocate("zeros", n_classes, "float64", w);
     View<DTYPE_t, 1> counts = result_view<DTYPE_t, 1>(obj.get(), DTYPE, w);
     if (counts.shape(0) < n_classes)
         raise(PyExc_ValueError, w, "np.zeros returned %zd elements for %zd classes",
