@@ -225,12 +225,6 @@ bool View<T, N>::aligned() const {
     return bits % a == 0;
 }
 
-// Whether all the views are aligned.
-template <class... V>
-bool aligned(const V&... views) {
-    return (views.aligned() && ...);
-}
-
 template <class T, int N>
 Extent View<T, N>::extent() const {
     const char* lo = bytes();
@@ -273,6 +267,30 @@ bool distinct_cells(const View<T, N>& v) {
         span += (size[a] - 1) * step[a];
     }
     return true;
+}
+
+// Whether all the views are aligned.
+template <class... V>
+bool aligned(const V&... views) {
+    return (views.aligned() && ...);
+}
+
+// Whether writing `result` can change nothing that is read: it shares no
+// memory with any of `inputs`, and each of its elements has a cell of its own.
+template <class T, int N, class... V>
+bool apart(const View<T, N>& result, const V&... inputs) {
+    return distinct_cells(result) && (!overlaps(result, inputs) && ...);
+}
+
+// The condition of a fast path, which writes `result` while it reads
+// `inputs` in an order other than the plain loop nest's: the result is apart
+// from the inputs, so that the order cannot show; and, a clause of its own,
+// every view is aligned, for loops that use typed pointers. A kernel with
+// several results asks once for each, with the results before it among the
+// inputs. Layout conditions of one kernel (unit strides, sizes) stay with it.
+template <class T, int N, class... V>
+bool fast_path(const View<T, N>& result, const V&... inputs) {
+    return apart(result, inputs...) && aligned(result, inputs...);
 }
 
 // The view of an array that a NumPy call returned: it must be an ndarray.

@@ -336,8 +336,9 @@ PyObject* im2col(const Args& args) {
 
     const Grid g{N, OH, OW, C, kh, kw, stride};
     if (rows > 0 && width > 0) {
+        // Rows are copied with memcpy, at any alignment.
         if (channels_contiguous(xp) && xp.stride(2) == C * double_bytes && out.unit_last_stride() &&
-            !overlaps(xp, out) && distinct_cells(out))
+            apart(out, xp))
             im2col_blocks(Rows4::of(xp), out.bytes(), out.stride(0), g);
         else
             im2col_plain(xp, out, g);
@@ -375,8 +376,7 @@ PyObject* col2im(const Args& args) {
 
     const Grid g{s.N, OH, OW, s.C, kh, kw, stride};
     if (rows > 0 && width > 0) {
-        if (channels_contiguous(dx) && dx.stride(2) == s.C * double_bytes && !overlaps(cols, dx) &&
-            distinct_cells(dx) && aligned(cols, dx))
+        if (channels_contiguous(dx) && dx.stride(2) == s.C * double_bytes && fast_path(dx, cols))
             col2im_runs(cols.bytes(), cols.stride(0), cols.stride(1), Rows4::of(dx), g);
         else
             col2im_plain(cols, dx, g);
@@ -412,8 +412,7 @@ PyObject* maxpool_forward(const Args& args) {
     const Grid g{N, OH, OW, C, k, k, stride};
     if (N > 0 && OH > 0 && OW > 0 && C > 0) {
         if (channels_contiguous(x) && channels_contiguous(o) && channels_contiguous(a) &&
-            !overlaps(x, o) && !overlaps(x, a) && !overlaps(o, a) && distinct_cells(o) &&
-            distinct_cells(a) && aligned(x, o, a))
+            fast_path(o, x) && fast_path(a, x, o))
             pool_vectors(Rows4::of(x), Rows4::of(o), Rows4::of(a), g);
         else
             pool_plain(x, o, a, g);
@@ -468,7 +467,7 @@ PyObject* maxpool_backward(const Args& args) {
     const Grid g{s.N, OH, OW, s.C, k, k, stride};
     if (g.N <= 0 || g.OH <= 0 || g.OW <= 0 || g.C <= 0) return dX.release();
     if (channels_contiguous(gv) && channels_contiguous(av) && channels_contiguous(dx) &&
-        !overlaps(dx, gv) && !overlaps(dx, av) && distinct_cells(dx) && aligned(gv, av, dx)) {
+        fast_path(dx, gv, av)) {
         if (!dx.unseen(dX)) check_positions(av, g);
         unpool_rows(Rows4::of(gv), Rows4::of(av), Rows4::of(dx), g);
     } else {

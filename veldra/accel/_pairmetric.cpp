@@ -276,11 +276,10 @@ PyObject* pairwise(const Args& args) {
     // An `np.empty` that hands back memory of X or Y, or an array whose
     // elements share memory, gets the plain loop nest, whose reads and writes
     // interleave in the defining order; so do arrays that are not aligned.
-    if (overlaps(result, X) || overlaps(result, Y) || !distinct_cells(result) || d > MAX_PANEL_D ||
-        !aligned(X, Y, result))
-        plain<M>(X, Y, result, n, m, d);
-    else
+    if (fast_path(result, X, Y) && d <= MAX_PANEL_D)
         veldra::simd::dispatch(Blocked<M>{}, x, y, o, n, m, d);
+    else
+        plain<M>(X, Y, result, n, m, d);
     return out.release();
 }
 

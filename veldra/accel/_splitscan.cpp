@@ -17,7 +17,6 @@
 // operations, on either path.
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -102,18 +101,17 @@ Ref sort_order(PyObject* X, ITYPE_t j, where_t w = where_t::current()) {
 // ---------------------------------------------------------------- sort order in memory
 
 // A sort order in memory. `ok()` only for a plain ndarray of bare 64-bit
-// signed integers holding at least n entries whose memory does not meet
-// `avoid` (an array the scan writes); the scans check that its rows are 0 to
-// n - 1. Anything else goes through Python-level item access.
+// signed integers holding at least n entries; the scans check that its rows
+// are 0 to n - 1, and their fast paths that its view is aligned and apart
+// from what they write. Anything else goes through Python-level item access.
 class SortOrder {
 public:
-    SortOrder(PyObject* order, ITYPE_t n, Extent avoid = {})
+    SortOrder(PyObject* order, ITYPE_t n)
         : view_(plain_ndarray(order) ? View<const INT_t, 1>::probe(order, INT) : std::nullopt) {
-        // Entries are read as 64-bit integers: they must be aligned.
-        ok_ =
-            view_ && view_->aligned() && view_->shape(0) >= n && !overlaps(view_->extent(), avoid);
+        ok_ = view_ && view_->shape(0) >= n;
     }
     bool ok() const { return ok_; }
+    const View<const INT_t, 1>& view() const { return *view_; }
     Strided<INT_t> rows() const { return {view_->bytes(), view_->stride(0)}; }
 
 private:
@@ -317,10 +315,6 @@ PyObject* best_split_classifier(const Args& args) {
     View<DTYPE_t, 1> left_counts =
         class_counts(left_obj, n_classes, node.X.extent(), node.y.extent());
     const bool plain_left = plain_ndarray(left_obj.get());
-    // A private copy of the left counts needs elements of their own, apart
-    // from the totals that the scores read.
-    const bool private_left = (n_classes <= 1 || std::abs(left_counts.stride(0)) >= 8) &&
-                              !overlaps(left_counts.extent(), total_counts.extent());
     const ClassSearch search{node,   classes, total_counts, left_counts, total_sum,
                              labels, rows,    small_rows,   row_counts};
     const Positions p(n, total_sum, node.min_samples_leaf);
@@ -336,10 +330,11 @@ PyObject* best_split_classifier(const Args& args) {
             checked_status(PyObject_SetItem(left_obj.get(), all.get(), zero.get()));
         }
         if (n < 2) continue;
-        const SortOrder fast(order.get(), n, left_counts.extent());
-        if (!(plain_ndarray(node.X_obj) && node.X.aligned() && fast.ok() && private_left &&
-              n_classes <= INT32_MAX && labels_unchanged(search) &&
-              scan_classes_fast(search, fast, j, p, scratch, best)))
+        // The left counts, copied for the scan and stored back, are its result.
+        const SortOrder fast(order.get(), n);
+        if (!(plain_ndarray(node.X_obj) && fast.ok() &&
+              fast_path(left_counts, total_counts, fast.view(), node.X) && n_classes <= INT32_MAX &&
+              labels_unchanged(search) && scan_classes_fast(search, fast, j, p, scratch, best)))
             scan_classes_generic(search, order.get(), j, best);
     }
     return result(best);
@@ -392,8 +387,9 @@ PyObject* best_split_regressor(const Args& args) {
         Ref order = sort_order(node.X_obj, j);
         if (n < 2) continue;
         const SortOrder fast(order.get(), n);
-        if (plain_ndarray(node.X_obj) && plain_ndarray(node.y_obj) && aligned(node.X, node.y) &&
-            fast.ok() && rows_in_range(fast.rows(), n))
+        // The scan writes no array: it only needs its views aligned.
+        if (plain_ndarray(node.X_obj) && plain_ndarray(node.y_obj) && fast.ok() &&
+            aligned(node.X, node.y, fast.view()) && rows_in_range(fast.rows(), n))
             scan_targets(totals, n, fast.rows(), node.column(j), y, j, p, sorted_y.data(), best);
         else
             scan_targets_generic(node, totals, order.get(), j, best);
