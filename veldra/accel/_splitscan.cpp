@@ -13,8 +13,8 @@
 // the sort order a plain ndarray of 64-bit row numbers 0 to n - 1. There the
 // scans of screen.hpp pass over the candidates that cannot beat the best so
 // far. Any other input is scanned here through Python-level item access. The
-// scores compared are the same functions, the same sequence of float64
-// operations, on either path.
+// scores compared are the same functions (scores.hpp), the same sequence of
+// float64 operations, on either path.
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "frame.hpp"
+#include "scores.hpp"
 #include "screen.hpp"
 
 namespace {
