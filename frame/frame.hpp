@@ -1,8 +1,9 @@
 // The frame of the array-kernel modules: module creation, function objects and
 // argument binding, integer conversion, typed array views, the arrays NumPy
-// makes for a call, calls into NumPy and traceback entries. Each module source declares its
-// functions with `Function` and `ModuleSpec` and writes its loops over `View`s; everything else
-// lives here and is compiled into each module separately.
+// makes for a call, calls into NumPy and traceback entries. Each module source
+// declares its functions with `Function` and `ModuleSpec` and writes its loops
+// over `View`s; everything else lives here and is compiled into each module
+// separately.
 //
 // Errors: any frame operation that fails leaves a Python exception set and
 // throws `PyErrorSet` carrying its call site's line (a defaulted source_location);
@@ -225,6 +226,12 @@ bool View<T, N>::aligned() const {
     return bits % a == 0;
 }
 
+// Whether all the views are aligned.
+template <class... V>
+bool aligned(const V&... views) {
+    return (views.aligned() && ...);
+}
+
 template <class T, int N>
 Extent View<T, N>::extent() const {
     const char* lo = bytes();
@@ -267,12 +274,6 @@ bool distinct_cells(const View<T, N>& v) {
         span += (size[a] - 1) * step[a];
     }
     return true;
-}
-
-// Whether all the views are aligned.
-template <class... V>
-bool aligned(const V&... views) {
-    return (views.aligned() && ...);
 }
 
 // Whether writing `result` can change nothing that is read: it shares no
