@@ -626,6 +626,45 @@ def test_results_sharing_memory_follow_the_loop_order(monkeypatch, layout, kerne
     assert same_bits(shared.memory, ref.memory)
 
 
+class Watched(np.ndarray):
+    """An array whose last moments are watched: it keeps what it held."""
+
+    def __del__(self):
+        Watched.last = np.array(self)
+
+
+def watched_zeros(shape, dtype):
+    a = Watched(shape, dtype)
+    a[...] = 0
+    return a
+
+
+@pytest.mark.parametrize(
+    "zeros",
+    [
+        pytest.param(
+            lambda kept: lambda s, dtype: kept.setdefault("dX", np.zeros(s, dtype)), id="kept"
+        ),
+        pytest.param(
+            lambda kept: lambda s, dtype: kept.setdefault("dX", np.zeros(s, dtype))[...],
+            id="view of a kept array",
+        ),
+        pytest.param(lambda kept: watched_zeros, id="subclass with a finaliser"),
+    ],
+)
+def test_refused_argmax_leaves_no_partial_gradient(recorder, zeros):
+    """When `np.zeros` hands out memory that others can see, a refused
+    position is found before any gradient is routed."""
+    _, argmax = cp.maxpool_forward(ramp(1, 6, 6, 8), 2, 2)
+    argmax[0, 2, 1, 5] = 4  # a check on the way would find it after routing 7 windows
+    kept = {}
+    recorder.zeros = zeros(kept)
+    with pytest.raises(ValueError, match=r"^argmax\[0, 2, 1, 5\] = 4 is not a position"):
+        cp.maxpool_backward(np.ones((1, 3, 3, 8)), argmax, (1, 6, 6, 8), 2, 2)
+    seen = kept["dX"] if kept else Watched.last
+    assert seen.shape == (1, 6, 6, 8) and not seen.any()
+
+
 def test_col2im_crop_slices_the_padded_buffer(recorder):
     class Buffer(np.ndarray):
         def __getitem__(self, index):
