@@ -1,14 +1,18 @@
 """Runs every module's benchmark in turn, or the ones named on the command line
 (e.g. `run.py bench_convpool`); each also runs on its own.
 
-    run.py [SECTION ...] [--json FILE] [--plot FILE]
-    run.py --from FILE --plot FILE     # chart of an earlier run's JSON
+    run.py [SECTION ...] [--refresh] [--json FILE] [--plot FILE]
+    run.py --from FILE [--refresh] [--plot FILE]   # chart of an earlier run's JSON
 
 Besides each benchmark's own table, prints one progress line per workload
-(to stderr). --json writes every measured row with the machine, versions and
-commit it came from; --plot draws the speed-up over each peer (peer time / our
-time, log axis) for every kernel and workload, with the floors (times our
-kernel cannot go below) as markers. The chart needs matplotlib (bench extra).
+(to stderr). Every run writes the measured rows, with the machine, versions
+and commit they came from, to build/bench/chart.json, and draws the chart of
+the speed-up over each peer (peer time / our time, log axis) for every kernel
+and workload, with the floors (times our kernel cannot go below) as markers,
+to build/bench/chart.png: both untracked. --refresh writes them over the
+committed benchmarks/chart.json and benchmarks/chart.png (the figures of the
+README) instead; --json and --plot name other files. The chart needs
+matplotlib (bench extra).
 """
 
 import argparse
@@ -25,6 +29,10 @@ import common
 
 SECTIONS = ["bench_pairmetric", "bench_knnindex", "bench_convpool", "bench_splitscan"]
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+# Where a run writes its JSON and chart: untracked, unless --refresh asks for
+# the committed figures.
+SCRATCH = ROOT / "build" / "bench"
+COMMITTED = ROOT / "benchmarks"
 # What the chart calls the peers and floors that the benchmarks time.
 NAMES = {
     "cdist": "SciPy cdist",
@@ -34,11 +42,19 @@ NAMES = {
     "numpy": "NumPy reference",
     "brute": "NumPy brute force (one BLAS thread)",
     "torch": "torch",
-    "copy": "copy of as many bytes, reused buffer",
-    "fresh copy": "fresh copy of the result",
-    "argsort": "argsort calls",
+    "fresh result": "writing a new array of the result's size",
+    "argsort": "the argsort calls of the search",
 }
-FLOOR_MARKERS = {"copy": "D", "fresh copy": "v", "argsort": "s"}
+FLOOR_MARKERS = {"fresh result": "v", "argsort": "s"}
+# What the numbers of each section's workload labels are.
+KEYS = {
+    "bench_pairmetric": "(n, m, d): rows of X, rows of Y, features",
+    "bench_knnindex": "n points, d dimensions, k neighbours; 10000 queries",
+    "bench_convpool": "(N, H, W, C) k s [p]: batch, height, width, channels; "
+    "k x k window, stride s, padding p",
+    "bench_splitscan": "n samples, m features, k classes; features continuous "
+    "or quantised (grid of 1/64)",
+}
 
 
 def machine() -> str:
@@ -72,7 +88,7 @@ def versions() -> dict:
 def describe(row: dict) -> str:
     ours = row["seconds"]["ours"]
     parts = [
-        f"{name} {t / ours:.2f}x" + (" (floor)" if name in row["floors"] else "")
+        ("floor " if name in row["floors"] else "vs ") + f"{name} {common.speedup(t, ours)}"
         for name, t in row["seconds"].items()
         if name != "ours"
     ]
@@ -99,6 +115,7 @@ def run(sections: list[str]) -> dict:
         "commit": commit(),
         "versions": versions(),
         "dispatch_levels": dispatch_levels(),
+        "keys": {name: KEYS[name] for name in sections if name in KEYS},
         "rows": rows,
     }
 
@@ -114,7 +131,10 @@ def plot(results: dict, path: str) -> None:
     peers = [p for p in peers if not all(p in r["floors"] for r in rows if p in r["seconds"])]
     colours = dict(zip(peers, plt.get_cmap("tab10").colors))
     height = 0.8
-    fig, ax = plt.subplots(figsize=(11, 1.5 + 0.42 * sum(max(1, len(peers_of(r))) for r in rows)))
+    keys = results.get("keys", KEYS)
+    n_keyed = len({r["section"] for r in rows} & keys.keys())
+    height_in = 1.5 + 0.42 * sum(max(1, len(peers_of(r))) for r in rows) + 0.25 * n_keyed
+    fig, ax = plt.subplots(figsize=(11, height_in))
 
     y, ticks, labels, ratios, section, floors = 0.0, [], [], [], None, {}
     for r in rows:
@@ -123,6 +143,18 @@ def plot(results: dict, path: str) -> None:
                 ax.axhline(y - 0.3, color="0.6", lw=0.8)
                 y += 0.3
             section = r["section"]
+            if section in keys:
+                # The key of the section's workload labels, above its first row.
+                ax.text(
+                    0.005,
+                    y,
+                    keys[section],
+                    transform=ax.get_yaxis_transform(),
+                    va="center",
+                    fontsize=7,
+                    style="italic",
+                )
+                y += 0.55
         mine = peers_of(r)
         step = height / max(1, len(mine))
         ours = r["seconds"]["ours"]
@@ -135,7 +167,7 @@ def plot(results: dict, path: str) -> None:
             ax.text(
                 ratio,
                 yy,
-                f" {ratio:.2g}x ",
+                f" {common.times(ratio)} ",
                 va="center",
                 fontsize=7,
                 ha="left" if ratio >= 1 else "right",
@@ -162,7 +194,8 @@ def plot(results: dict, path: str) -> None:
     ax.set_ylim(y, -0.6)
     ax.set_xlabel(
         "speed-up: the peer's time / ours (log scale; right of 1x we are faster, left the peer)\n"
-        "open markers: a floor's time / ours, a time our kernel cannot go below (1x: at the floor)",
+        "open markers: floors, work our kernel does itself and so cannot beat: the floor's time / "
+        "ours, left of 1x (at 1x: at the floor)",
         fontsize=8,
     )
     handles = [plt.Rectangle((0, 0), 1, 1, color=colours[p]) for p in peers]
@@ -196,18 +229,31 @@ def peers_of(row: dict) -> list[str]:
 def main() -> None:
     parser = argparse.ArgumentParser(usage=__doc__.split("\n\n")[1])
     parser.add_argument("sections", nargs="*", default=SECTIONS)
+    parser.add_argument(
+        "--refresh",
+        action="store_true",
+        help="write over the committed benchmarks/chart.json and chart.png",
+    )
     parser.add_argument("--json", help="write the results to this file")
     parser.add_argument("--plot", help="draw the chart into this PNG file")
-    parser.add_argument("--from", dest="load", help="read the results of an earlier --json")
+    parser.add_argument("--from", dest="load", help="read the results of an earlier run's JSON")
     args = parser.parse_args()
+    out = COMMITTED if args.refresh else SCRATCH
     if args.load:
         results = json.loads(pathlib.Path(args.load).read_text())
     else:
         results = run(args.sections)
-    if args.json:
-        pathlib.Path(args.json).write_text(json.dumps(results, indent=1) + "\n")
-    if args.plot:
-        plot(results, args.plot)
+        write(pathlib.Path(args.json or out / "chart.json"), json.dumps(results, indent=1) + "\n")
+    chart = pathlib.Path(args.plot or out / "chart.png")
+    chart.parent.mkdir(parents=True, exist_ok=True)
+    plot(results, str(chart))
+    print(f"chart: {chart}", file=sys.stderr)
+
+
+def write(path: pathlib.Path, text: str) -> None:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+    print(f"results: {path}", file=sys.stderr)
 
 
 if __name__ == "__main__":
