@@ -10,41 +10,13 @@ from hypothesis import strategies as st
 from veldra.accel import _convpool as cp
 
 from convpool_reference import col2im_ref, im2col_ref, out_size, pool_ref, unpool_ref
-from strategies import same_bits
+from helpers import LAYOUTS, laid_out, same_bits, spread
 
 # ---------------------------------------------------------------- arguments
 
 
-def laid_out(a, layout):
-    """The same values as `a` in another memory layout."""
-    if layout == "strided":
-        big = np.full(
-            tuple(2 * s + 1 for s in a.shape), np.nan if a.dtype.kind == "f" else -99, a.dtype
-        )
-        view = big[tuple(slice(1, None, 2) for _ in a.shape)]
-    elif layout == "reversed":
-        view = np.empty_like(a)[tuple(slice(None, None, -1) for _ in a.shape)]
-    elif layout == "fortran":
-        view = np.empty_like(a, order="F")
-    else:
-        view = np.empty_like(a)
-    view[...] = a
-    if layout == "readonly":
-        view.flags.writeable = False
-    return view
-
-
-LAYOUTS = ["contiguous", "readonly", "strided", "reversed", "fortran"]
-
-
 def ramp(*shape):
     return np.arange(1, np.prod(shape) + 1, dtype=np.float64).reshape(shape)
-
-
-def spread(rng, shape):
-    """Values of very different magnitudes: any change in the order of a sum
-    shows in the last bits."""
-    return rng.standard_normal(shape) * 10.0 ** rng.integers(-8, 9, shape)
 
 
 # ---------------------------------------------------------------- im2col
