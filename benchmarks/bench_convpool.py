@@ -2,26 +2,29 @@
 compare with (tests/convpool_reference.py; and PyTorch's unfold, fold and
 max_pool2d when PyTorch is importable), single-threaded, same process.
 
-For each workload: our time, the bytes moved per second, the ratio to a
-plain np.copyto of the same number of bytes (copy ms / ours) and the ratio to
-the NumPy reference (reference ms / ours). Bytes moved: the column matrix
-for im2col (written) and col2im (read); input plus outputs for the pooling
-passes. The last column compares our result with the reference, which adds
-in the kernels' order: every result must be identical.
+Every ratio is a speed-up, the other's time over ours. For each workload: our
+time, the bytes moved per second, our speed-up over a plain np.copyto of the
+same number of bytes into a reused buffer (a yardstick of memory speed, not a
+bound: the copy reads all it writes), over the floor (writing new arrays of
+the results' sizes, which the kernel must do itself: never above 1x) and over
+the NumPy reference. Bytes moved: the column matrix for im2col (written) and
+col2im (read); input plus outputs for the pooling passes. The last column
+compares our result with the reference, which adds in the kernels' order:
+every result must be identical.
 
 PyTorch does not install on this package's Python here; torch_pool.py times
 its max-pooling backward in a Python that has it. Measured maxpool_backward
-(ours / torch 2.13 one thread, channels-last (64, 32, 32, 16), 2026-12-18,
-Xeon 2.0 GHz shared with other jobs, best of 15 in alternating processes,
-8 runs): k=2 s=2 0.55 (best times), 0.6-0.8 (typical); k=3 s=1 0.85 (best
-times), 0.9-0.95 (typical).
+(speed-up over torch 2.13 one thread, channels-last (64, 32, 32, 16),
+2026-12-18, Xeon 2.0 GHz shared with other jobs, best of 15 in alternating
+processes, 8 runs): k=2 s=2 1.8x (best times), 1.2-1.7x (typical); k=3 s=1
+1.2x (best times), 1.05-1.1x (typical).
 """
 
 import numpy as np
 
 from veldra.accel import _convpool as cp
 
-from common import interleaved, record
+from common import interleaved, record, speedup
 from convpool_reference import col2im_ref, im2col_ref, pool_ref, unpool_ref
 
 try:
@@ -40,12 +43,15 @@ def compare(ours, ref):
 
 
 def row(label, case, nbytes, t, extra=""):
-    record(label, case, t, floors=["copy", "fresh copy"])
-    copy_ms, ours_ms = t["copy"] * 1e3, t["ours"] * 1e3
+    # The copy is a yardstick for the table, neither a peer nor a floor.
+    record(label, case, {k: v for k, v in t.items() if k != "copy"}, floors=["fresh result"])
+    ours = t["ours"]
     print(
-        f"{label:>18} {case:>26} {ours_ms:8.2f} {nbytes / t['ours'] / 1e9:7.2f} {copy_ms:8.2f}"
-        f" {t['copy'] / t['ours']:6.2f} {t['numpy'] * 1e3:9.2f} {t['numpy'] / t['ours']:6.2f}"
-        f"{' %8.2f' % (t['torch'] / t['ours']) if 'torch' in t else '':>9}  {extra}"
+        f"{label:>18} {case:>26} {ours * 1e3:8.2f} {nbytes / ours / 1e9:7.2f}"
+        f" {t['copy'] * 1e3:8.2f} {speedup(t['copy'], ours):>14}"
+        f" {speedup(t['fresh result'], ours):>14} {t['numpy'] * 1e3:9.2f}"
+        f" {speedup(t['numpy'], ours):>12}"
+        f" {speedup(t['torch'], ours) if 'torch' in t else '':>14}  {extra}"
     )
 
 
@@ -55,11 +61,16 @@ def copy_of(nbytes):
     return lambda: np.copyto(dst, src)
 
 
-def fresh_copy_of(nbytes):
-    """A copy into a new array (new pages on every call): what writing a fresh
-    result of `nbytes` costs at the least."""
-    src = np.ones(nbytes // 8)
-    return lambda: src.copy()
+def padded(image):
+    """The array that col2im writes: its padded buffer, of which it returns a view."""
+    return image if image.base is None else image.base
+
+
+def fresh_result(*results):
+    """New arrays of the results' sizes, each written once (new pages on every
+    call): what returning fresh results costs at the least."""
+    sizes = [r.size for r in results]
+    return lambda: [np.full(size, 1.0) for size in sizes]
 
 
 def main() -> None:
@@ -70,7 +81,8 @@ def main() -> None:
     )
     print(
         f"{'function':>18} {'(N, H, W, C) k s p':>26} {'ours ms':>8} {'GB/s':>7} {'copy ms':>8}"
-        f" {'copy':>6} {'numpy ms':>9} {'numpy':>6} {'torch':>9}  result"
+        f" {'vs copy':>14} {'vs floor':>14} {'numpy ms':>9} {'vs numpy':>12} {'vs torch':>14}"
+        "  result"
     )
     if torch is not None:
         torch.set_num_threads(1)
@@ -81,7 +93,7 @@ def main() -> None:
         funcs = {
             "ours": lambda: cp.im2col(X, k, k, stride, pad),
             "copy": copy_of(cols.nbytes),
-            "fresh copy": fresh_copy_of(cols.nbytes),
+            "fresh result": fresh_result(cols),
             "numpy": lambda: im2col_ref(X, k, k, stride, pad),
         }
         if torch is not None:
@@ -96,12 +108,11 @@ def main() -> None:
         )
 
         G = rng.standard_normal(cols.shape)
-        N, H, W, C = shape
         funcs = {
             "ours": lambda: cp.col2im(G, shape, k, k, stride, pad),
             "copy": copy_of(G.nbytes),
             # The result is a view of its padded buffer: that is what is written.
-            "fresh copy": fresh_copy_of(N * (H + 2 * pad) * (W + 2 * pad) * C * 8),
+            "fresh result": fresh_result(padded(cp.col2im(G, shape, k, k, stride, pad))),
             "numpy": lambda: col2im_ref(G, shape, k, k, stride, pad),
         }
         if torch is not None:
@@ -130,6 +141,7 @@ def main() -> None:
         funcs = {
             "ours": lambda: cp.maxpool_forward(X, k, stride),
             "copy": copy_of(nbytes),
+            "fresh result": fresh_result(out, argmax),
             "numpy": lambda: pool_ref(X, k, stride),
         }
         if torch is not None:
@@ -150,6 +162,7 @@ def main() -> None:
         funcs = {
             "ours": lambda: cp.maxpool_backward(grad, argmax, shape, k, stride),
             "copy": copy_of(nbytes),
+            "fresh result": fresh_result(X),
             "numpy": lambda: unpool_ref(grad, argmax, shape, k, stride),
         }
         row(

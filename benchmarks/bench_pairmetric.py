@@ -1,20 +1,21 @@
 """Pairwise distances against SciPy's cdist, single-threaded, same process.
 
-Prints the time of each, the speed-up over cdist, our GFLOP/s (three
-operations per feature and pair) and, run from run.py, their share of the
-arithmetic peak of the level the kernels run at (peak.cpp); and checks that the squared
+Prints the time of each, our speed-up over cdist (its time / ours), our
+GFLOP/s (three operations per feature and pair) and, run from run.py, their
+share of the arithmetic peak of the level the kernels run at (peak.cpp); and
+checks that the squared
 Euclidean and Manhattan results equal cdist's bit for bit (cdist sums the
 features in the same order; its Euclidean takes sqrt, not pow, so that one is
 compared to within one ulp). NumPy's BLAS threads spin between calls and
 take the other core's time: run with OPENBLAS_NUM_THREADS=1.
 
-Measured (ours / cdist, 2026-12-18, Xeon 2.0 GHz with AVX-512, shared with
-other jobs, best of 7, several runs):
-    (2000, 2000, 3)    squared 0.22-0.30  Euclidean 0.80-0.95  Manhattan 0.20-0.25
-    (2000, 2000, 64)   squared 0.18-0.26  Euclidean 0.28-0.31  Manhattan 0.23-0.27
-    (500, 500, 784)    squared 0.20-0.27  Euclidean 0.23-0.32  Manhattan 0.26
-Before the roots moved into the register blocks, Euclidean was 1.12-1.34,
-0.30-0.36 and 0.22-0.30 on the same runs.
+Measured (speed-up over cdist, 2026-12-18, Xeon 2.0 GHz with AVX-512, shared
+with other jobs, best of 7, several runs):
+    (2000, 2000, 3)    squared 3.3-4.5x  Euclidean 1.1-1.2x  Manhattan 4.0-5.0x
+    (2000, 2000, 64)   squared 3.8-5.6x  Euclidean 3.2-3.6x  Manhattan 3.7-4.3x
+    (500, 500, 784)    squared 3.7-5.0x  Euclidean 3.1-4.3x  Manhattan 3.8x
+Before the roots moved into the register blocks, Euclidean was 0.7-0.9x = slower,
+2.8-3.3x and 3.3-4.5x on the same runs.
 """
 
 import numpy as np
@@ -38,7 +39,7 @@ def main() -> None:
     peak = common.PEAK
     print("pairwise distances vs scipy cdist")
     print(
-        f"{'n, m, d':>16} {'function':>30} {'ours ms':>9} {'cdist ms':>9} {'speed-up':>15}"
+        f"{'n, m, d':>16} {'function':>30} {'ours ms':>9} {'cdist ms':>9} {'vs cdist':>13}"
         f" {'GFLOP/s':>8} {'of peak':>7}  bits"
     )
     for n, m, d in WORKLOADS:
@@ -60,7 +61,7 @@ def main() -> None:
             record(ours, (n, m, d), t)
             print(
                 f"{str((n, m, d)):>16} {ours:>30} {t['ours'] * 1e3:9.2f} {t['cdist'] * 1e3:9.2f}"
-                f" {speedup(t['cdist'], t['ours']):>15} {gflops:8.1f}"
+                f" {speedup(t['cdist'], t['ours']):>13} {gflops:8.1f}"
                 f" {f'{gflops / peak:.0%}' if peak else '':>7}  {same}"
             )
 

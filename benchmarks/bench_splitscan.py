@@ -4,9 +4,11 @@ For each workload the node (X, y) is the same for all three: our search, a
 DecisionTreeClassifier/DecisionTreeRegressor with max_depth=1 fitted on it (the
 peer a user would pick), and the m calls np.argsort(X[:, j]) alone, which our
 search makes and cannot go below. Features are continuous (standard normal)
-or quantised (the same rounded to a grid of 1/64: many equal values). Calls run in interleaved repeats; each figure
-is the best of them. Prints the times, the peer's time over ours (above 1.0: we
-are faster) and our time over the argsort floor.
+or quantised (the same rounded to a grid of 1/64: many equal values). Calls run
+in interleaved repeats; each figure is the best of them. Prints the times and
+two speed-ups, the other's time over ours: over the peer (above 1x we are
+faster) and over the argsort floor (below 1x always; near 1x the search costs
+little beyond its sorts).
 """
 
 import numpy as np
@@ -14,7 +16,7 @@ from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 
 from veldra.accel import _splitscan
 
-from common import interleaved, record
+from common import interleaved, record, speedup
 
 WORKLOADS = [
     # (kind, n, m, classes, features)
@@ -39,7 +41,7 @@ def main() -> None:
     print("split search vs scikit-learn depth-1 trees, and vs the np.argsort floor")
     print(
         f"{'workload':>39} {'ours ms':>9} {'sklearn ms':>11} {'argsort ms':>11}"
-        f" {'sklearn/ours':>13} {'ours/argsort':>13}  same split"
+        f" {'vs sklearn':>14} {'vs argsort':>14}  same split"
     )
     for kind, n, m, n_classes, features in WORKLOADS:
         X, y = node(kind, n, m, n_classes, features, rng)
@@ -70,7 +72,8 @@ def main() -> None:
         record(search.__name__, label.split(" ", 1)[1], t, floors=["argsort"])
         print(
             f"{label:>39} {t['ours'] * 1e3:9.2f} {t['sklearn'] * 1e3:11.2f} {t['argsort'] * 1e3:11.2f}"
-            f" {t['sklearn'] / t['ours']:13.2f} {t['ours'] / t['argsort']:13.2f}  {'yes' if same else 'NO'}"
+            f" {speedup(t['sklearn'], t['ours']):>14} {speedup(t['argsort'], t['ours']):>14}"
+            f"  {'yes' if same else 'NO'}"
         )
 
 

@@ -51,4 +51,9 @@ def speedup(peer: float, ours: float) -> str:
     language of every table, progress line and chart: peer time over our
     time, "3.4x faster" above 1 and "0.8x = slower" below."""
     ratio = peer / ours
-    return f"{ratio:.2g}x faster" if ratio >= 1 else f"{ratio:.2g}x = slower"
+    return f"{times(ratio)} faster" if ratio >= 1 else f"{times(ratio)} = slower"
+
+
+def times(ratio: float) -> str:
+    """A ratio in two significant digits, as "3.4x", "0.85x" or "170x"."""
+    return f"{ratio:.2g}x" if ratio < 100 else f"{ratio:.0f}x"

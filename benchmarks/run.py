@@ -1,14 +1,18 @@
 """Runs every module's benchmark in turn, or the ones named on the command line
 (e.g. `run.py bench_convpool`); each also runs on its own.
 
-    run.py [SECTION ...] [--level LEVEL ...] [--json FILE] [--plot FILE]
-    run.py --from FILE --plot FILE     # chart of an earlier run's JSON
+    run.py [SECTION ...] [--level LEVEL ...] [--refresh] [--json FILE] [--plot FILE]
+    run.py --from FILE [--refresh] [--plot FILE]   # chart of an earlier run's JSON
 
 Besides each benchmark's own table, prints one progress line per workload
-(to stderr). --json writes every measured row with the machine, versions and
-commit it came from; --plot draws the speed-up over each peer (peer time / our
-time, log axis) for every kernel and workload, with the floors (times our
-kernel cannot go below) as markers. The chart needs matplotlib (bench extra).
+(to stderr). Every run writes the measured rows, with the machine, versions
+and commit they came from, to build/bench/chart.json, and draws the chart of
+the speed-up over each peer (peer time / our time, log axis) for every kernel
+and workload, with the floors (times our kernel cannot go below) as markers,
+to build/bench/chart.png: both untracked. --refresh writes them over the
+committed benchmarks/chart.json and benchmarks/chart.png (the figures of the
+README) instead; --json and --plot name other files. The chart needs
+matplotlib (bench extra).
 
 It also builds peak.cpp (into build/peak) and measures the arithmetic peak of
 the level the kernels run at; the distance table prints each row's share of it.
@@ -38,6 +42,10 @@ SECTIONS = ["bench_pairmetric", "bench_knnindex", "bench_convpool", "bench_split
 LEVELS = ["baseline", "x86-64-v3", "x86-64-v4"]
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 HERE = pathlib.Path(__file__).resolve().parent
+# Where a run writes its JSON and chart: untracked, unless --refresh asks for
+# the committed figures.
+SCRATCH = ROOT / "build" / "bench"
+COMMITTED = ROOT / "benchmarks"
 # What the chart calls the peers and floors that the benchmarks time.
 NAMES = {
     "cdist": "SciPy cdist",
@@ -47,11 +55,19 @@ NAMES = {
     "numpy": "NumPy reference",
     "brute": "NumPy brute force (one BLAS thread)",
     "torch": "torch",
-    "copy": "copy of as many bytes, reused buffer",
-    "fresh copy": "fresh copy of the result",
-    "argsort": "argsort calls",
+    "fresh result": "writing a new array of the result's size",
+    "argsort": "the argsort calls of the search",
 }
-FLOOR_MARKERS = {"copy": "D", "fresh copy": "v", "argsort": "s"}
+FLOOR_MARKERS = {"fresh result": "v", "argsort": "s"}
+# What the numbers of each section's workload labels are.
+KEYS = {
+    "bench_pairmetric": "(n, m, d): rows of X, rows of Y, features",
+    "bench_knnindex": "n points, d dimensions, k neighbours; 10000 queries",
+    "bench_convpool": "(N, H, W, C) k s [p]: batch, height, width, channels; "
+    "k x k window, stride s, padding p",
+    "bench_splitscan": "n samples, m features, k classes; features continuous "
+    "or quantised (grid of 1/64)",
+}
 
 
 def machine() -> str:
@@ -85,7 +101,7 @@ def versions() -> dict:
 def describe(row: dict) -> str:
     ours = row["seconds"]["ours"]
     parts = [
-        f"{name} {t / ours:.2f}x" + (" (floor)" if name in row["floors"] else "")
+        ("floor " if name in row["floors"] else "vs ") + f"{name} {common.speedup(t, ours)}"
         for name, t in row["seconds"].items()
         if name != "ours"
     ]
@@ -141,6 +157,7 @@ def run(sections: list[str]) -> dict:
         "commit": commit(),
         "versions": versions(),
         "dispatch_levels": dispatch_levels(),
+        "keys": {name: KEYS[name] for name in sections if name in KEYS},
         "peak_gflops": peak,
         "rows": rows,
     }
@@ -173,8 +190,9 @@ def run_levels(levels: list[str], sections: list[str]) -> dict:
         py = level_python(level)
         print(f"== kernels capped at {level}, {machine()}", flush=True)
         with tempfile.TemporaryDirectory() as tmp:
-            out = pathlib.Path(tmp) / "results.json"
-            subprocess.run([str(py), __file__, *sections, "--json", str(out)], cwd=HERE, check=True)
+            out, chart = pathlib.Path(tmp) / "results.json", pathlib.Path(tmp) / "chart.png"
+            cmd = [str(py), __file__, *sections, "--json", str(out), "--plot", str(chart)]
+            subprocess.run(cmd, cwd=HERE, check=True)
             results = json.loads(out.read_text())
         ran = results["dispatch_levels"].get("_pairmetric")
         if ran != level:
@@ -186,13 +204,14 @@ def run_levels(levels: list[str], sections: list[str]) -> dict:
         "machine": first["machine"],
         "commit": first["commit"],
         "versions": first["versions"],
+        "keys": first.get("keys", {}),
         "levels": runs,
     }
 
 
 def plot(results: dict, path: str) -> None:
     """The chart: one group of bars per kernel and workload, one bar per peer
-    (coloured by peer), or with several levels one bar per level and peer
+    (coloured by peer); with several levels, one bar per level and peer
     (coloured by level, hatched by peer)."""
     import matplotlib
 
@@ -202,7 +221,6 @@ def plot(results: dict, path: str) -> None:
     runs = results.get("levels") or [results]
     multi = "levels" in results
     all_rows = [r for run in runs for r in run["rows"]]
-    keys = list(dict.fromkeys((r["section"], r["kernel"], r["workload"]) for r in all_rows))
     at = {
         (run.get("level"), r["section"], r["kernel"], r["workload"]): r
         for run in runs
@@ -210,33 +228,48 @@ def plot(results: dict, path: str) -> None:
     }
     peers = list(dict.fromkeys(p for r in all_rows for p in r["seconds"] if p != "ours"))
     peers = [p for p in peers if not all(p in r["floors"] for r in all_rows if p in r["seconds"])]
-    palette = plt.get_cmap("tab10").colors
     colour_of = [run.get("level") for run in runs] if multi else peers
-    colours = dict(zip(colour_of, palette))
-    hatches = dict(zip(peers, ["", "///", "...", "xxx", "\\\\\\"])) if multi else {}
-
-    # Bars of one chart row: (level, peer, row) for each level and peer measured.
-    groups = [
-        [
-            (run.get("level"), name, at[(run.get("level"), *key)])
-            for run in runs
-            if (run.get("level"), *key) in at
-            for name in peers_of(at[(run.get("level"), *key)])
-        ]
-        for key in keys
-    ]
+    colours = dict(zip(colour_of, plt.get_cmap("tab10").colors))
+    hatches = dict(zip(peers, ["", "///", "...", "xxx", "---"])) if multi else {}
+    # Each chart row: its section, label and bars (level, peer, row), in the
+    # order first measured.
+    rows = []
+    for key in dict.fromkeys((r["section"], r["kernel"], r["workload"]) for r in all_rows):
+        bars = []
+        for run in runs:
+            r = at.get((run.get("level"), *key))
+            bars += [(run.get("level"), name, r) for name in peers_of(r)] if r else []
+        rows.append({"section": key[0], "label": f"{key[1]}  {key[2]}", "bars": bars})
     height = 0.8
-    fig, ax = plt.subplots(figsize=(11, 1.5 + 0.42 * sum(max(1, len(g)) for g in groups)))
+    keys = results.get("keys", KEYS)
+    n_keyed = len({r["section"] for r in rows} & keys.keys())
+    height_in = 1.5 + 0.42 * sum(max(1, len(r["bars"])) for r in rows) + 0.25 * n_keyed
+    fig, ax = plt.subplots(figsize=(11, height_in))
+
     y, ticks, labels, ratios, section, floors = 0.0, [], [], [], None, {}
-    for key, bars in zip(keys, groups):
-        if key[0] != section:
+    for r in rows:
+        if r["section"] != section:
             if section is not None:
                 ax.axhline(y - 0.3, color="0.6", lw=0.8)
                 y += 0.3
-            section = key[0]
+            section = r["section"]
+            if section in keys:
+                # The key of the section's workload labels, above its first row.
+                ax.text(
+                    0.005,
+                    y,
+                    keys[section],
+                    transform=ax.get_yaxis_transform(),
+                    va="center",
+                    fontsize=7,
+                    style="italic",
+                )
+                y += 0.55
+        bars = r["bars"]
         step = height / max(1, len(bars))
-        for i, (level, name, r) in enumerate(bars):
-            ratio = r["seconds"][name] / r["seconds"]["ours"]
+        for i, (level, name, row) in enumerate(bars):
+            ours = row["seconds"]["ours"]
+            ratio = row["seconds"][name] / ours
             ratios.append(ratio)
             yy = y + (i - (len(bars) - 1) / 2) * step
             # From the 1x line: right where we are faster, left where not.
@@ -252,21 +285,30 @@ def plot(results: dict, path: str) -> None:
             ax.text(
                 ratio,
                 yy,
-                f" {ratio:.2g}x ",
+                f" {common.times(ratio)} ",
                 va="center",
                 fontsize=7,
                 ha="left" if ratio >= 1 else "right",
             )
             # The floors of this level's row, beside its first bar.
-            if name == peers_of(r)[0]:
-                for floor in r["floors"]:
-                    fr = r["seconds"][floor] / r["seconds"]["ours"]
-                    ratios.append(fr)
-                    marker = FLOOR_MARKERS.get(floor, "o")
-                    ax.plot([fr], [yy], marker=marker, color="black", mfc="white", ms=6, zorder=3)
-                    floors.setdefault(floor, marker)
+            if name != peers_of(row)[0]:
+                continue
+            for floor in row["floors"]:
+                fr = row["seconds"][floor] / ours
+                ratios.append(fr)
+                marker = FLOOR_MARKERS.get(floor, "o")
+                ax.plot(
+                    [fr],
+                    [yy if multi else y],
+                    marker=marker,
+                    color="black",
+                    mfc="white",
+                    ms=6,
+                    zorder=3,
+                )
+                floors.setdefault(floor, marker)
         ticks.append(y)
-        labels.append(f"{key[1]}  {key[2]}")
+        labels.append(r["label"])
         y += max(1, len(bars)) * step + (1 - height) + 0.25
     lo, hi = min(ratios + [1.0]) / 2.5, max(ratios + [1.0]) * 2.5
     ax.set_xscale("log")
@@ -281,7 +323,8 @@ def plot(results: dict, path: str) -> None:
     ax.set_ylim(y, -0.6)
     ax.set_xlabel(
         "speed-up: the peer's time / ours (log scale; right of 1x we are faster, left the peer)\n"
-        "open markers: a floor's time / ours, a time our kernel cannot go below (1x: at the floor)",
+        "open markers: floors, work our kernel does itself and so cannot beat: the floor's time / "
+        "ours, left of 1x (at 1x: at the floor)",
         fontsize=8,
     )
     if multi:
@@ -291,10 +334,10 @@ def plot(results: dict, path: str) -> None:
             plt.Rectangle((0, 0), 1, 1, facecolor="0.6", hatch=hatches[p], edgecolor="white")
             for p in peers
         ]
-        names += [f"peer: {NAMES.get(p, p)}" for p in peers]
     else:
         handles = [plt.Rectangle((0, 0), 1, 1, color=colours[p]) for p in peers]
-        names = [f"peer: {NAMES.get(p, p)}" for p in peers]
+        names = []
+    names += [f"peer: {NAMES.get(p, p)}" for p in peers]
     handles += [
         matplotlib.lines.Line2D([], [], ls="", marker=m, color="black", mfc="white")
         for m in floors.values()
@@ -302,13 +345,13 @@ def plot(results: dict, path: str) -> None:
     names += [f"floor: {NAMES.get(f, f)}" for f in floors]
     ax.legend(handles, names, loc="upper right", fontsize=7.5)
     v = results["versions"]
-    at_levels = ", ".join(
-        run.get("level") or run["dispatch_levels"].get("_pairmetric", "?") for run in runs
-    )
     ax.set_title(
         "veldra.accel against its peers: one thread, one process, best of interleaved runs\n"
         f"{results['machine']}, {results['date']}, commit {results['commit']}, kernels at "
-        f"{at_levels}\n"
+        + ", ".join(
+            run.get("level") or run["dispatch_levels"].get("_pairmetric", "?") for run in runs
+        )
+        + "\n"
         + ", ".join(f"{k} {v[k]}" for k in v)
         + ("" if "torch" in v else "; torch not installed (none for Python 3.13 here)"),
         fontsize=8.5,
@@ -324,9 +367,14 @@ def peers_of(row: dict) -> list[str]:
 def main() -> None:
     parser = argparse.ArgumentParser(usage=__doc__.split("\n\n")[1])
     parser.add_argument("sections", nargs="*", default=SECTIONS)
+    parser.add_argument(
+        "--refresh",
+        action="store_true",
+        help="write over the committed benchmarks/chart.json and chart.png",
+    )
     parser.add_argument("--json", help="write the results to this file")
     parser.add_argument("--plot", help="draw the chart into this PNG file")
-    parser.add_argument("--from", dest="load", help="read the results of an earlier --json")
+    parser.add_argument("--from", dest="load", help="read the results of an earlier run's JSON")
     parser.add_argument(
         "--level",
         action="append",
@@ -335,17 +383,26 @@ def main() -> None:
         " level this processor runs)",
     )
     args = parser.parse_args()
+    out = COMMITTED if args.refresh else SCRATCH
     if args.load:
         results = json.loads(pathlib.Path(args.load).read_text())
     elif args.level:
         levels = list(peaks()) if "all" in args.level else args.level
         results = run_levels([lv for lv in LEVELS if lv in levels], args.sections)
+        write(pathlib.Path(args.json or out / "chart.json"), json.dumps(results, indent=1) + "\n")
     else:
         results = run(args.sections)
-    if args.json:
-        pathlib.Path(args.json).write_text(json.dumps(results, indent=1) + "\n")
-    if args.plot:
-        plot(results, args.plot)
+        write(pathlib.Path(args.json or out / "chart.json"), json.dumps(results, indent=1) + "\n")
+    chart = pathlib.Path(args.plot or out / "chart.png")
+    chart.parent.mkdir(parents=True, exist_ok=True)
+    plot(results, str(chart))
+    print(f"chart: {chart}", file=sys.stderr)
+
+
+def write(path: pathlib.Path, text: str) -> None:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+    print(f"results: {path}", file=sys.stderr)
 
 
 if __name__ == "__main__":

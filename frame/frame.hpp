@@ -1,8 +1,9 @@
 // The frame of the array-kernel modules: module creation, function objects and
-// argument binding, integer conversion, typed array views, calls into NumPy
-// and traceback entries. Each module source declares its functions with
-// `Function` and `ModuleSpec` and writes its loops over `View`s; everything
-// else lives here and is compiled into each module separately.
+// argument binding, integer conversion, typed array views, the arrays NumPy
+// makes for a call, calls into NumPy and traceback entries. Each module source
+// declares its functions with `Function` and `ModuleSpec` and writes its loops
+// over `View`s; everything else lives here and is compiled into each module
+// separately.
 //
 // Errors: any frame operation that fails leaves a Python exception set and
 // throws `PyErrorSet` carrying its call site's line (a defaulted source_location);
@@ -111,6 +112,9 @@ void require_ndarray(PyObject* obj, where_t w);
 // the buffer, held by the running call, or nullptr, with no exception set
 // and no buffer held, when `obj` offers no such buffer.
 Py_buffer* probe(PyObject* obj, int ndim, const Element& e);
+// Whether `obj` is a numpy.ndarray (no subclass) that owns its memory and has
+// exactly `references` references.
+bool sole_array(PyObject* obj, Py_ssize_t references);
 }  // namespace detail
 
 // First and one-past-last byte of the memory a view can touch.
@@ -191,6 +195,16 @@ public:
             return Place<Value>(p);
         }
     }
+    // Whether nothing but the running call can reach this memory: the view is
+    // of the array that `owner` holds, an ndarray of no subclass that owns its
+    // memory and has no reference besides `owner` and this view. Loops that
+    // call no Python code may then refuse halfway through: the array dies
+    // with the failed call before any Python code runs, and nobody sees what
+    // they wrote. Otherwise every check that can fail comes before the first
+    // write.
+    bool unseen(const Ref& owner) const {
+        return buf_->obj == owner.get() && detail::sole_array(owner.get(), 2);
+    }
     // Row pointer of a view whose last stride is one element.
     bool unit_last_stride() const {
         return buf_->strides[N - 1] == static_cast<Py_ssize_t>(sizeof(T));
@@ -262,11 +276,64 @@ bool distinct_cells(const View<T, N>& v) {
     return true;
 }
 
+// Whether writing `result` can change nothing that is read: it shares no
+// memory with any of `inputs`, and each of its elements has a cell of its own.
+template <class T, int N, class... V>
+bool apart(const View<T, N>& result, const V&... inputs) {
+    return distinct_cells(result) && (!overlaps(result, inputs) && ...);
+}
+
+// The condition of a fast path, which writes `result` while it reads
+// `inputs` in an order other than the plain loop nest's: the result is apart
+// from the inputs, so that the order cannot show; and, a clause of its own,
+// every view is aligned, for loops that use typed pointers. A kernel with
+// several results asks once for each, with the results before it among the
+// inputs. Layout conditions of one kernel (unit strides, sizes) stay with it.
+template <class T, int N, class... V>
+bool fast_path(const View<T, N>& result, const V&... inputs) {
+    return apart(result, inputs...) && aligned(result, inputs...);
+}
+
 // The view of an array that a NumPy call returned: it must be an ndarray.
 template <class T, int N>
 View<T, N> result_view(PyObject* obj, const Element& e, where_t w = where_t::current()) {
     detail::require_ndarray(obj, w);
     return View<T, N>(obj, e, w);
+}
+
+// Whether `obj` is a numpy.ndarray itself, no subclass: item access and
+// everything else it does are NumPy's own.
+bool plain_ndarray(PyObject* obj);
+
+// ---------------------------------------------------------------- arrays
+
+// a + b and a * b of sizes; ValueError "<what> does not fit in a 64-bit
+// integer" when they overflow.
+ITYPE_t add_sizes(ITYPE_t a, ITYPE_t b, const char* what, where_t w = where_t::current());
+ITYPE_t mul_sizes(ITYPE_t a, ITYPE_t b, const char* what, where_t w = where_t::current());
+
+// np.<fn>((dims...), dtype=np.<dtype>); the second form passes its one size
+// as an int, np.<fn>(size, dtype=np.<dtype>).
+Ref allocate(const char* fn, std::initializer_list<long long> dims, const char* dtype,
+             where_t w = where_t::current());
+Ref allocate(const char* fn, long long size, const char* dtype, where_t w = where_t::current());
+
+// np.ascontiguousarray(a, dtype=np.<dtype>)
+Ref contiguous(PyObject* a, const char* dtype, where_t w = where_t::current());
+
+namespace detail {
+void require_shape(const Py_ssize_t* got, const Py_ssize_t* dims, int n, const char* maker,
+                   where_t w);
+}
+
+// An array that NumPy made for the call must have the shape asked for:
+// ValueError "<maker> returned an array of shape (...), expected (...)".
+template <class T, int N>
+void require_shape(const View<T, N>& v, const ITYPE_t (&dims)[N], const char* maker,
+                   where_t w = where_t::current()) {
+    Py_ssize_t got[N];
+    for (int k = 0; k < N; ++k) got[k] = v.shape(k);
+    detail::require_shape(got, dims, N, maker, w);
 }
 
 // ---------------------------------------------------------------- calls

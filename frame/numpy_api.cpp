@@ -88,4 +88,11 @@ void bind_numpy_types() {
     for (const auto& t : types) check_type(numpy.get(), "numpy", t.name, t.size, t.larger);
 }
 
+bool sole_array(PyObject* obj, Py_ssize_t references) {
+    if (!plain_ndarray(obj)) return false;
+    auto* a = reinterpret_cast<PyArrayObject*>(obj);
+    return PyArray_BASE(a) == nullptr && PyArray_CHKFLAGS(a, NPY_ARRAY_OWNDATA) &&
+           Py_REFCNT(obj) == references;
+}
+
 }  // namespace veldra::frame::detail

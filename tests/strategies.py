@@ -321,27 +321,6 @@ def pybind_int32(v):
     return val
 
 
-# ---------------------------------------------------------------- comparison
-
-
-def same_bits(a, b, exact_nan=False):
-    """Equal float64 arrays: the same shape and the same bits everywhere. Any
-    NaN matches any NaN, unless exact_nan: then a NaN's sign and payload must
-    match too (a copy keeps them; arithmetic in another order may not)."""
-    a = np.asarray(a, dtype=np.float64)
-    b = np.asarray(b, dtype=np.float64)
-    if a.shape != b.shape:
-        return False
-    ia = np.ascontiguousarray(a).view(np.int64)
-    ib = np.ascontiguousarray(b).view(np.int64)
-    if exact_nan:
-        return bool(np.array_equal(ia, ib))
-    na, nb = np.isnan(a), np.isnan(b)
-    if not np.array_equal(na, nb):
-        return False
-    return bool(np.array_equal(ia[~na], ib[~nb]))
-
-
 def describe(obj):
     """A short description of an argument, for crash reports."""
     if isinstance(obj, np.ndarray):

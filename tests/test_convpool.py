@@ -10,41 +10,13 @@ from hypothesis import strategies as st
 from veldra.accel import _convpool as cp
 
 from convpool_reference import col2im_ref, im2col_ref, out_size, pool_ref, unpool_ref
-from strategies import same_bits
+from helpers import LAYOUTS, laid_out, same_bits, spread
 
 # ---------------------------------------------------------------- arguments
 
 
-def laid_out(a, layout):
-    """The same values as `a` in another memory layout."""
-    if layout == "strided":
-        big = np.full(
-            tuple(2 * s + 1 for s in a.shape), np.nan if a.dtype.kind == "f" else -99, a.dtype
-        )
-        view = big[tuple(slice(1, None, 2) for _ in a.shape)]
-    elif layout == "reversed":
-        view = np.empty_like(a)[tuple(slice(None, None, -1) for _ in a.shape)]
-    elif layout == "fortran":
-        view = np.empty_like(a, order="F")
-    else:
-        view = np.empty_like(a)
-    view[...] = a
-    if layout == "readonly":
-        view.flags.writeable = False
-    return view
-
-
-LAYOUTS = ["contiguous", "readonly", "strided", "reversed", "fortran"]
-
-
 def ramp(*shape):
     return np.arange(1, np.prod(shape) + 1, dtype=np.float64).reshape(shape)
-
-
-def spread(rng, shape):
-    """Values of very different magnitudes: any change in the order of a sum
-    shows in the last bits."""
-    return rng.standard_normal(shape) * 10.0 ** rng.integers(-8, 9, shape)
 
 
 # ---------------------------------------------------------------- im2col
@@ -624,6 +596,45 @@ def test_results_sharing_memory_follow_the_loop_order(monkeypatch, layout, kerne
     monkeypatch.setattr(cp, "np", shared)
     run()
     assert same_bits(shared.memory, ref.memory)
+
+
+class Watched(np.ndarray):
+    """An array whose last moments are watched: it keeps what it held."""
+
+    def __del__(self):
+        Watched.last = np.array(self)
+
+
+def watched_zeros(shape, dtype):
+    a = Watched(shape, dtype)
+    a[...] = 0
+    return a
+
+
+@pytest.mark.parametrize(
+    "zeros",
+    [
+        pytest.param(
+            lambda kept: lambda s, dtype: kept.setdefault("dX", np.zeros(s, dtype)), id="kept"
+        ),
+        pytest.param(
+            lambda kept: lambda s, dtype: kept.setdefault("dX", np.zeros(s, dtype))[...],
+            id="view of a kept array",
+        ),
+        pytest.param(lambda kept: watched_zeros, id="subclass with a finaliser"),
+    ],
+)
+def test_refused_argmax_leaves_no_partial_gradient(recorder, zeros):
+    """When `np.zeros` hands out memory that others can see, a refused
+    position is found before any gradient is routed."""
+    _, argmax = cp.maxpool_forward(ramp(1, 6, 6, 8), 2, 2)
+    argmax[0, 2, 1, 5] = 4  # a check on the way would find it after routing 7 windows
+    kept = {}
+    recorder.zeros = zeros(kept)
+    with pytest.raises(ValueError, match=r"^argmax\[0, 2, 1, 5\] = 4 is not a position"):
+        cp.maxpool_backward(np.ones((1, 3, 3, 8)), argmax, (1, 6, 6, 8), 2, 2)
+    seen = kept["dX"] if kept else Watched.last
+    assert seen.shape == (1, 6, 6, 8) and not seen.any()
 
 
 def test_col2im_crop_slices_the_padded_buffer(recorder):

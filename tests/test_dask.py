@@ -16,6 +16,8 @@ from veldra.accel import _convpool, _pairmetric  # noqa: E402
 from veldra.accel import dask as vd  # noqa: E402
 from veldra.accel._knnindex import KnnIndex  # noqa: E402
 
+from helpers import same_bits, spread  # noqa: E402
+
 METRICS = [
     _pairmetric.pairwise_squared_euclidean,
     _pairmetric.pairwise_distances,
@@ -43,22 +45,6 @@ def client():
 def compute(client, *arrays):
     """The arrays computed together, on the cluster."""
     return client.gather(client.compute(list(arrays)))
-
-
-def same_bits(a, b):
-    return (
-        a.shape == b.shape
-        and a.dtype == b.dtype
-        and np.array_equal(
-            np.ascontiguousarray(a).view(np.uint8), np.ascontiguousarray(b).view(np.uint8)
-        )
-    )
-
-
-def spread(rng, shape):
-    """Values of very different magnitudes: any change in the order of a sum
-    shows in the last bits."""
-    return rng.standard_normal(shape) * 10.0 ** rng.integers(-8, 9, shape)
 
 
 def grid_points(rng, shape):

@@ -16,7 +16,8 @@ import pytest
 from veldra.accel import _convpool as cp
 from veldra.accel import _pairmetric as pm
 
-from strategies import Index, IntLike, Sub, UnalignedNumpy, misaligned, same_bits
+from helpers import same_bits
+from strategies import Index, IntLike, Sub, UnalignedNumpy, misaligned
 
 SIGNATURES = {
     "veldra.accel._pairmetric": {

@@ -17,7 +17,6 @@ each function received to FILE.
 import atexit
 import collections
 import json
-import math
 import os
 import subprocess
 import sys
@@ -30,7 +29,9 @@ from hypothesis import strategies as st
 
 import strategies as S
 from convpool_reference import col2im_ref, im2col_ref, pool_ref, unpool_ref
+from helpers import same_bits
 from knn_reference import distinct_columns, keys_distinct, ref_query, sq_distances
+from pairmetric_reference import pairwise_ref
 from split_reference import NONE3, ref_classifier, ref_regressor
 
 pytestmark = pytest.mark.filterwarnings("ignore")
@@ -100,7 +101,7 @@ def check(name, fn, args, kwargs=None, *, must=(), may=(), verify=None):
     result, exc = attempt(name, fn, args, kwargs)
     for a, before in zip(args, snapshot):
         if before is not None and before.dtype.kind == "f":
-            assert S.same_bits(a, before), f"{name} wrote into an argument"
+            assert same_bits(a, before), f"{name} wrote into an argument"
     if exc is not None:
         allowed = tuple(set(must) | set(may))
         assert allowed and isinstance(exc, allowed), (
@@ -169,28 +170,15 @@ class NumpyBinding:
 
 # ---------------------------------------------------------------- _pairmetric
 
-TERMS = {
-    "pairwise_squared_euclidean": lambda diff: diff * diff,
-    "pairwise_distances": lambda diff: diff * diff,
-    "pairwise_manhattan_distances": np.abs,
-}
-
 
 def pairwise_model(name, X, Y):
-    """The sequential sum over the features, in ascending order, of every
-    (i, j); pow(sum, 0.5) for the Euclidean distance."""
-    # A record of one float64 field is read as that float64.
+    """The reference's distances; a record of one float64 field is read as
+    that float64."""
     X, Y = (
         np.asarray(a).view(np.float64) if np.asarray(a).dtype.names else np.asarray(a)
         for a in (X, Y)
     )
-    n, d = X.shape
-    acc = np.zeros((n, Y.shape[0]))
-    for k in range(d):
-        acc = acc + TERMS[name](X[:, k][:, None] - Y[:, k][None, :])
-    if name == "pairwise_distances":
-        acc = np.array([math.pow(v, 0.5) for v in acc.ravel()]).reshape(acc.shape)
-    return acc
+    return pairwise_ref(name, X, Y)
 
 
 @st.composite
@@ -223,7 +211,7 @@ def pairwise_fuzz(name, data):
     def verify(out):
         assert type(out) is np.ndarray and out.dtype == np.float64 and out.flags.c_contiguous
         assert out.shape == (X.shape[0], Y.shape[0])
-        assert S.same_bits(out, pairwise_model(name, X, Y))
+        assert same_bits(out, pairwise_model(name, X, Y))
 
     with NumpyBinding(pm, delete_np, data):
         check(name, getattr(pm, name), args, kwargs, must=must, verify=verify)
@@ -362,17 +350,17 @@ def fuzz_knnindex(data):
                 assert ((row >= 0) & (row < n)).all() and len(set(row.tolist())) == kk, (
                     f"row {i}: {row}"
                 )
-                assert S.same_bits(dst[i], D[i, row]), (
+                assert same_bits(dst[i], D[i, row]), (
                     f"row {i}: distances do not belong to the indices"
                 )
                 if not np.isnan(D[i]).any():
-                    assert S.same_bits(dst[i], np.sort(D[i])[:kk]), f"row {i}: not the {kk} nearest"
+                    assert same_bits(dst[i], np.sort(D[i])[:kk]), f"row {i}: not the {kk} nearest"
             if kk > 0 and keys_distinct(Xf):
                 # Where the model builds the same tree: the same neighbours in
                 # the same order, ties included.
                 want_idx, want_dst = ref_query(Xf, Qf, kk)
                 assert np.array_equal(idx, want_idx), f"indices {idx} != model's {want_idx}"
-                assert S.same_bits(dst, want_dst), f"distances {dst} != model's {want_dst}"
+                assert same_bits(dst, want_dst), f"distances {dst} != model's {want_dst}"
 
         check("KnnIndex.query", index.query, args, kwargs, must=must, may=may, verify=verify)
 
@@ -439,7 +427,7 @@ def fuzz_convpool_im2col(data):
         ref, rOH, rOW = im2col_ref(X, kh, kw, stride, pad)
         assert type(OH) is int and type(OW) is int and (OH, OW) == (rOH, rOW)
         assert type(cols) is np.ndarray and cols.dtype == np.float64 and cols.flags.c_contiguous
-        assert S.same_bits(cols, ref)
+        assert same_bits(cols, ref)
         assert not np.shares_memory(cols, X)
 
     with NumpyBinding(cp, delete_np, data):
@@ -541,7 +529,7 @@ def fuzz_convpool_col2im(data):
 
     def verify(out):
         assert isinstance(out, np.ndarray) and out.dtype == np.float64
-        assert S.same_bits(out, col2im_ref(cols, (N, H, W, C), kh, kw, stride, pad))
+        assert same_bits(out, col2im_ref(cols, (N, H, W, C), kh, kw, stride, pad))
         assert not np.shares_memory(out, cols)
         if pad > 0:
             assert out.base is not None and out.base.shape == (N, H + 2 * pad, W + 2 * pad, C)
@@ -582,7 +570,7 @@ def fuzz_convpool_maxpool_forward(data):
         assert type(out) is np.ndarray and type(argmax) is np.ndarray
         assert out.dtype == np.float64 and argmax.dtype == np.intp
         assert out.flags.c_contiguous and argmax.flags.c_contiguous
-        assert S.same_bits(out, ref_out) and np.array_equal(argmax, ref_arg)
+        assert same_bits(out, ref_out) and np.array_equal(argmax, ref_arg)
 
     with NumpyBinding(cp, delete_np, data):
         check(
@@ -684,7 +672,7 @@ def fuzz_convpool_maxpool_backward(data):
             ref = unpool_ref(grad, argmax, (N, H, W, C), k, stride)
         else:
             ref = np.zeros((N, H, W, C))
-        assert S.same_bits(dX, ref)
+        assert same_bits(dX, ref)
 
     with NumpyBinding(cp, delete_np, data):
         check(
@@ -782,7 +770,7 @@ def split_fuzz(kind, data):
             return
         feat, thr, score = result
         assert type(feat) is int and type(thr) is float and type(score) is float
-        assert feat == expected[0] and S.same_bits([thr, score], expected[1:]), (
+        assert feat == expected[0] and same_bits([thr, score], expected[1:]), (
             f"{result} != {expected}"
         )
 

@@ -10,15 +10,10 @@ from scipy.spatial.distance import cdist
 
 from veldra.accel import _pairmetric as pm
 
+from helpers import same_bits
+from pairmetric_reference import pow_half
+
 SQ, EU, MAN = pm.pairwise_squared_euclidean, pm.pairwise_distances, pm.pairwise_manhattan_distances
-
-
-def pow_half(a):
-    return np.array([math.pow(v, 0.5) for v in a.ravel()]).reshape(a.shape)
-
-
-def bits(a):
-    return np.ascontiguousarray(a).view(np.int64)
 
 
 # Shapes around the register blocks (4 rows of X, 8 rows of Y) and features
@@ -31,9 +26,9 @@ def test_bit_exact_against_sequential_sums(n, m, d):
     rng = np.random.default_rng(n * 1000 + m * 10 + d)
     X = rng.standard_normal((n, d)) * 10.0 ** rng.integers(-3, 4, (n, d))
     Y = rng.standard_normal((m, d))
-    assert np.array_equal(bits(SQ(X, Y)), bits(cdist(X, Y, "sqeuclidean")))
-    assert np.array_equal(bits(MAN(X, Y)), bits(cdist(X, Y, "cityblock")))
-    assert np.array_equal(bits(EU(X, Y)), bits(pow_half(SQ(X, Y))))
+    assert same_bits(SQ(X, Y), cdist(X, Y, "sqeuclidean"))
+    assert same_bits(MAN(X, Y), cdist(X, Y, "cityblock"))
+    assert same_bits(EU(X, Y), pow_half(SQ(X, Y)))
 
 
 def test_layouts_give_the_same_bits():
@@ -44,9 +39,9 @@ def test_layouts_give_the_same_bits():
     ro.flags.writeable = False
     for f in (SQ, EU, MAN):
         expected = f(np.ascontiguousarray(X), np.ascontiguousarray(Y))
-        assert np.array_equal(bits(f(X, Y)), bits(expected))
-        assert np.array_equal(bits(f(np.asfortranarray(X), ro)), bits(expected))
-        assert np.array_equal(bits(f(Y, X)), bits(expected.T))
+        assert same_bits(f(X, Y), expected)
+        assert same_bits(f(np.asfortranarray(X), ro), expected)
+        assert same_bits(f(Y, X), expected.T)
 
 
 @pytest.mark.parametrize("f", [SQ, EU, MAN])
@@ -54,7 +49,7 @@ def test_layouts_give_the_same_bits():
 def test_empty_extents(f, n, m, d):
     out = f(np.zeros((n, d)), np.ones((m, d)))
     assert out.shape == (n, m) and out.dtype == np.float64 and out.flags.c_contiguous
-    assert np.array_equal(bits(out), np.zeros((n, m), np.int64))  # +0.0, never -0.0
+    assert same_bits(out, np.zeros((n, m)))  # +0.0, never -0.0
 
 
 def test_special_values():
@@ -71,16 +66,16 @@ def test_special_values():
     assert math.isnan(diag(EU(X, Y))[0]) and diag(EU(X, Y))[1] == inf and diag(EU(X, Y))[3] == inf
     assert diag(MAN(X, Y))[3] == 4e154
     for f in (SQ, EU, MAN):
-        assert bits(f(X[4:], Y[4:]))[0, 0] == 0  # +0.0
+        assert same_bits(f(X[4:], Y[4:]), [[0.0]])  # +0.0, never -0.0
     Z = np.random.default_rng(2).standard_normal((6, 4))
-    assert np.array_equal(bits(np.diag(EU(Z, Z))), np.zeros(6, np.int64))
+    assert same_bits(np.diag(EU(Z, Z)), np.zeros(6))
 
 
 def test_wider_y_uses_the_first_columns_only():
     rng = np.random.default_rng(3)
     X, Y = rng.standard_normal((5, 3)), rng.standard_normal((6, 7))
     for f in (SQ, EU, MAN):
-        assert np.array_equal(bits(f(X, Y)), bits(f(X, np.ascontiguousarray(Y[:, :3]))))
+        assert same_bits(f(X, Y), f(X, np.ascontiguousarray(Y[:, :3])))
 
 
 @pytest.mark.parametrize("f", [SQ, EU, MAN])
@@ -113,10 +108,10 @@ def test_roots_equal_pow_everywhere(monkeypatch):
     expected = pow_half(SQ(X, np.zeros((1, 2))))[:, 0]
     # As a column (one sum per row of out) and as rows (long runs of sums),
     # from blocks of four rows of X and from the rows after them.
-    assert np.array_equal(bits(EU(X, np.zeros((1, 2)))[:, 0]), bits(expected))
+    assert same_bits(EU(X, np.zeros((1, 2)))[:, 0], expected)
     rows = EU(np.zeros((5, 2)), X)
     for i in (0, 3, 4):
-        assert np.array_equal(bits(rows[i]), bits(expected))
+        assert same_bits(rows[i], expected)
     # Into a column-major result: the roots are stored through its strides.
 
     class ColumnMajor:
@@ -127,7 +122,7 @@ def test_roots_equal_pow_everywhere(monkeypatch):
             return np.empty(shape, dtype, order="F")
 
     monkeypatch.setattr(pm, "np", ColumnMajor)
-    assert np.array_equal(bits(EU(np.zeros((5, 2)), X[:50_000])), bits(rows[:, :50_000]))
+    assert same_bits(EU(np.zeros((5, 2)), X[:50_000]), rows[:, :50_000])
     # The near-midpoint sums are where sqrt and pow part ways: make sure some did.
     assert (np.sqrt(sums[near]) != expected[: len(a)][near]).sum() > 100
 
@@ -156,7 +151,7 @@ def test_plain_loop_roots_are_pow(monkeypatch):
 
     monkeypatch.setattr(pm, "np", SharingNumpy)
     assert EU(X, Y) is out
-    assert np.array_equal(bits(out), bits(expected))
+    assert same_bits(out, expected)
 
 
 def loop_nest(f, X, Y, out):
@@ -218,4 +213,4 @@ def test_result_sharing_memory_follows_the_loop_order(monkeypatch, f, layout):
 
     monkeypatch.setattr(pm, "np", Numpy)
     assert f(X, Y) is out
-    assert np.array_equal(bits(memory), bits(expected_memory))
+    assert same_bits(memory, expected_memory)

@@ -9,7 +9,6 @@ replaced NumPy functions).
 
 import inspect
 import math
-import struct
 import traceback
 
 import numpy as np
@@ -17,18 +16,12 @@ import pytest
 
 from veldra.accel import _splitscan
 
+from helpers import bits
 from split_reference import NONE3, ref_classifier, ref_regressor
 from strategies import Sub  # read through Python-level item access
 
 clf = _splitscan._best_split_classifier
 reg = _splitscan._best_split_regressor
-
-
-def bits(v):
-    if v is None or isinstance(v, int):
-        return v
-    assert type(v) is float
-    return "nan" if math.isnan(v) else struct.pack("<d", v)
 
 
 def assert_same(got, want):

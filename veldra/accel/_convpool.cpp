@@ -11,12 +11,11 @@
 // with an input, or a result whose elements share memory.
 //
 // Calls whose windows, strides or indices would leave an array are refused
-// with ValueError before anything is read or written.
-#include <algorithm>
+// with ValueError before anything is read, and before anything is written
+// that anyone but the call could see.
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include "frame.hpp"
@@ -32,20 +31,6 @@ using veldra::simd::Native;
 constexpr Py_ssize_t double_bytes = sizeof(double);
 
 // ---------------------------------------------------------------- checks
-
-ITYPE_t add_sizes(ITYPE_t a, ITYPE_t b, const char* what, where_t w = where_t::current()) {
-    ITYPE_t r;
-    if (__builtin_add_overflow(a, b, &r))
-        raise(PyExc_ValueError, w, "%s does not fit in a 64-bit integer", what);
-    return r;
-}
-
-ITYPE_t mul_sizes(ITYPE_t a, ITYPE_t b, const char* what, where_t w = where_t::current()) {
-    ITYPE_t r;
-    if (__builtin_mul_overflow(a, b, &r))
-        raise(PyExc_ValueError, w, "%s does not fit in a 64-bit integer", what);
-    return r;
-}
 
 void require_positive(const char* name, int value, where_t w = where_t::current()) {
     if (value < 1) raise(PyExc_ValueError, w, "%s must be at least 1, got %d", name, value);
@@ -65,41 +50,6 @@ void require_fits(const char* side, int value, const char* extent, ITYPE_t size,
     if (value > size)
         raise(PyExc_ValueError, w, "%s = %d is larger than the image: %s is %zd", side, value,
               extent, size);
-}
-
-std::string dims_text(const Py_ssize_t* dims, int n) {
-    std::string s = "(";
-    for (int k = 0; k < n; ++k) s += (k ? ", " : "") + std::to_string(dims[k]);
-    return s + ")";
-}
-
-// Arrays that NumPy made for this call must have the shape asked for.
-template <class T, int N>
-void require_shape(const View<T, N>& v, const ITYPE_t (&dims)[N], const char* maker,
-                   where_t w = where_t::current()) {
-    Py_ssize_t got[N];
-    for (int k = 0; k < N; ++k) got[k] = v.shape(k);
-    if (!std::equal(got, got + N, dims))
-        raise(PyExc_ValueError, w, "%s returned an array of shape %s, expected %s", maker,
-              dims_text(got, N).c_str(), dims_text(dims, N).c_str());
-}
-
-// ---------------------------------------------------------------- NumPy
-
-// np.<fn>((dims...), dtype=np.<dtype>)
-Ref allocate(const char* fn, std::initializer_list<long long> dims, const char* dtype,
-             where_t w = where_t::current()) {
-    Ref f = np_attr(fn, w);
-    Ref shape = int_tuple(dims, w);
-    Ref dt = np_attr(dtype, w);
-    return call(f.get(), {shape.get()}, {{"dtype", dt.get()}}, w);
-}
-
-// np.ascontiguousarray(a, dtype=np.<dtype>)
-Ref contiguous(PyObject* a, const char* dtype, where_t w = where_t::current()) {
-    Ref f = np_attr("ascontiguousarray", w);
-    Ref dt = np_attr(dtype, w);
-    return call(f.get(), {a}, {{"dtype", dt.get()}}, w);
 }
 
 struct Dims {
@@ -343,7 +293,7 @@ bool is_position(ITYPE_t idx, ITYPE_t k) {
 }
 
 // Every position must designate an element of its window: checked before the
-// plain loops write anything.
+// loops write anything, where others might see dX.
 void check_positions(const View<const ITYPE_t, 4>& am, const Grid& g,
                      where_t w = where_t::current()) {
     for (ITYPE_t n = 0; n < g.N; ++n)
@@ -355,11 +305,12 @@ void check_positions(const View<const ITYPE_t, 4>& am, const Grid& g,
 }
 
 // Window positions are decoded through a table of byte offsets when the
-// window is small enough, else by division, and checked on the way: a call
-// that fails there drops its partial result.
+// window is small enough, else by division, and checked on the way, which
+// is sound only for a dX that nobody else can see (View::unseen). Out of
+// line: inlined into maxpool_backward, the loop took 12% more instructions.
 template <bool TABLE>
-void unpool_rows(Rows4 grad, Rows4 am, Rows4 dx, const Grid g, const Py_ssize_t* offset,
-                 where_t w) {
+[[gnu::noinline]] void unpool_rows(Rows4 grad, Rows4 am, Rows4 dx, const Grid g,
+                                   const Py_ssize_t* offset, where_t w) {
     // Stores through bytes may alias anything: the loop's values are locals.
     const ITYPE_t k = g.kh, C = g.C;
     for (ITYPE_t n = 0; n < g.N; ++n)
@@ -428,8 +379,9 @@ PyObject* im2col(const Args& args) {
 
     const Grid g{N, OH, OW, C, kh, kw, stride};
     if (rows > 0 && width > 0) {
+        // Rows are copied with memcpy, at any alignment.
         if (channels_contiguous(xp) && xp.stride(2) == C * double_bytes && out.unit_last_stride() &&
-            !overlaps(xp, out) && distinct_cells(out))
+            apart(out, xp))
             im2col_blocks(Rows4::of(xp), out.bytes(), out.stride(0), g);
         else
             im2col_plain(xp, out, g);
@@ -467,8 +419,7 @@ PyObject* col2im(const Args& args) {
 
     const Grid g{s.N, OH, OW, s.C, kh, kw, stride};
     if (rows > 0 && width > 0) {
-        if (channels_contiguous(dx) && dx.stride(2) == s.C * double_bytes && !overlaps(cols, dx) &&
-            distinct_cells(dx) && aligned(cols, dx))
+        if (channels_contiguous(dx) && dx.stride(2) == s.C * double_bytes && fast_path(dx, cols))
             veldra::simd::dispatch(Col2imRuns{}, cols.bytes(), cols.stride(0), cols.stride(1),
                                    Rows4::of(dx), g);
         else
@@ -505,8 +456,7 @@ PyObject* maxpool_forward(const Args& args) {
     const Grid g{N, OH, OW, C, k, k, stride};
     if (N > 0 && OH > 0 && OW > 0 && C > 0) {
         if (channels_contiguous(x) && channels_contiguous(o) && channels_contiguous(a) &&
-            !overlaps(x, o) && !overlaps(x, a) && !overlaps(o, a) && distinct_cells(o) &&
-            distinct_cells(a) && aligned(x, o, a)) {
+            fast_path(o, x) && fast_path(a, x, o)) {
             const std::vector<Py_ssize_t> offset = window_offsets(g, x.stride(1), x.stride(2));
             veldra::simd::dispatch(PoolVectors{}, Rows4::of(x), Rows4::of(o), Rows4::of(a), g,
                                    offset.data());
@@ -564,7 +514,8 @@ PyObject* maxpool_backward(const Args& args) {
     const Grid g{s.N, OH, OW, s.C, k, k, stride};
     if (g.N <= 0 || g.OH <= 0 || g.OW <= 0 || g.C <= 0) return dX.release();
     if (channels_contiguous(gv) && channels_contiguous(av) && channels_contiguous(dx) &&
-        !overlaps(dx, gv) && !overlaps(dx, av) && distinct_cells(dx) && aligned(gv, av, dx)) {
+        fast_path(dx, gv, av)) {
+        if (!dx.unseen(dX)) check_positions(av, g);
         unpool_rows(Rows4::of(gv), Rows4::of(av), Rows4::of(dx), g);
     } else {
         check_positions(av, g);

@@ -296,25 +296,18 @@ PyObject* pairwise(const Args& args) {
         raise(PyExc_ValueError,
               "Y has fewer columns than X (%zd < %zd): every row of Y needs the %zd features of X",
               Y.shape(1), d, d);
-    Ref empty = np_attr("empty");
-    Ref shape = int_tuple({n, m});
-    Ref float64 = np_attr("float64");
-    Ref out = call(empty.get(), {shape.get()}, {{"dtype", float64.get()}});
+    Ref out = allocate("empty", {n, m}, "float64");
     View<DTYPE_t, 2> result = result_view<DTYPE_t, 2>(out.get(), DTYPE);
-    if (result.shape(0) != n || result.shape(1) != m)
-        raise(PyExc_ValueError,
-              "np.empty returned an array of shape (%zd, %zd), expected (%zd, %zd)",
-              result.shape(0), result.shape(1), n, m);
+    require_shape(result, {n, m}, "np.empty");
     const In x{X.bytes(), X.stride(0), X.stride(1)}, y{Y.bytes(), Y.stride(0), Y.stride(1)};
     const Out o{result.bytes(), result.stride(0), result.stride(1)};
     // An `np.empty` that hands back memory of X or Y, or an array whose
     // elements share memory, gets the plain loop nest, whose reads and writes
     // interleave in the defining order; so do arrays that are not aligned.
-    if (overlaps(result, X) || overlaps(result, Y) || !distinct_cells(result) || d > MAX_PANEL_D ||
-        !aligned(X, Y, result))
-        plain<M>(X, Y, result, n, m, d);
-    else
+    if (fast_path(result, X, Y) && d <= MAX_PANEL_D)
         veldra::simd::dispatch(Blocked<M>{}, x, y, o, n, m, d);
+    else
+        plain<M>(X, Y, result, n, m, d);
     return out.release();
 }
 

@@ -13,16 +13,16 @@
 // the sort order a plain ndarray of 64-bit row numbers 0 to n - 1. There the
 // scans of screen.hpp pass over the candidates that cannot beat the best so
 // far. Any other input is scanned here through Python-level item access. The
-// scores compared are the same functions, the same sequence of float64
-// operations, on either path.
+// scores compared are the same functions (scores.hpp), the same sequence of
+// float64 operations, on either path.
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <vector>
 
 #include "frame.hpp"
+#include "scores.hpp"
 #include "screen.hpp"
 
 namespace {
@@ -30,18 +30,12 @@ namespace {
 using namespace veldra::frame;
 using namespace veldra::splitscan;
 
-PyObject* no_split = nullptr;          // (None, None, None), shared by every "no split"
-PyTypeObject* ndarray_type = nullptr;  // numpy.ndarray: the type the fast scans accept
+PyObject* no_split = nullptr;  // (None, None, None), shared by every "no split"
 
 void prepare() {
     Ref none3 = checked(PyTuple_Pack(3, Py_None, Py_None, Py_None));
-    Ref numpy = checked(PyImport_ImportModule("numpy"));
-    Ref ndarray = checked(PyObject_GetAttrString(numpy.get(), "ndarray"));
     Py_XSETREF(no_split, none3.release());
-    Py_XSETREF(ndarray_type, reinterpret_cast<PyTypeObject*>(ndarray.release()));
 }
-
-bool plain_ndarray(PyObject* obj) { return Py_TYPE(obj) == ndarray_type; }
 
 // The arguments of either search, checked in this order: min_samples_leaf
 // (converted when binding), the view of X, the view of y, y's length.
@@ -108,18 +102,17 @@ Ref sort_order(PyObject* X, ITYPE_t j, where_t w = where_t::current()) {
 // ---------------------------------------------------------------- sort order in memory
 
 // A sort order in memory. `ok()` only for a plain ndarray of bare 64-bit
-// signed integers holding at least n entries whose memory does not meet
-// `avoid` (an array the scan writes); the scans check that its rows are 0 to
-// n - 1. Anything else goes through Python-level item access.
+// signed integers holding at least n entries; the scans check that its rows
+// are 0 to n - 1, and their fast paths that its view is aligned and apart
+// from what they write. Anything else goes through Python-level item access.
 class SortOrder {
 public:
-    SortOrder(PyObject* order, ITYPE_t n, Extent avoid = {})
+    SortOrder(PyObject* order, ITYPE_t n)
         : view_(plain_ndarray(order) ? View<const INT_t, 1>::probe(order, INT) : std::nullopt) {
-        // Entries are read as 64-bit integers: they must be aligned.
-        ok_ =
-            view_ && view_->aligned() && view_->shape(0) >= n && !overlaps(view_->extent(), avoid);
+        ok_ = view_ && view_->shape(0) >= n;
     }
     bool ok() const { return ok_; }
+    const View<const INT_t, 1>& view() const { return *view_; }
     Strided<INT_t> rows() const { return {view_->bytes(), view_->stride(0)}; }
 
 private:
@@ -177,10 +170,7 @@ private:
 // is one that shares memory with X or y, which are never written.
 View<DTYPE_t, 1> class_counts(Ref& obj, ITYPE_t n_classes, Extent X, Extent y,
                               where_t w = where_t::current()) {
-    Ref zeros = np_attr("zeros", w);
-    Ref size = py_int(n_classes, w);
-    Ref float64 = np_attr("float64", w);
-    obj = call(zeros.get(), {size.get()}, {{"dtype", float64.get()}}, w);
+    obj = allocate("zeros", n_classes, "float64", w);
     View<DTYPE_t, 1> counts = result_view<DTYPE_t, 1>(obj.get(), DTYPE, w);
     if (counts.shape(0) < n_classes)
         raise(PyExc_ValueError, w, "np.zeros returned %zd elements for %zd classes",
@@ -326,10 +316,6 @@ PyObject* best_split_classifier(const Args& args) {
     View<DTYPE_t, 1> left_counts =
         class_counts(left_obj, n_classes, node.X.extent(), node.y.extent());
     const bool plain_left = plain_ndarray(left_obj.get());
-    // A private copy of the left counts needs elements of their own, apart
-    // from the totals that the scores read.
-    const bool private_left = (n_classes <= 1 || std::abs(left_counts.stride(0)) >= 8) &&
-                              !overlaps(left_counts.extent(), total_counts.extent());
     const ClassSearch search{node,   classes, total_counts, left_counts, total_sum,
                              labels, rows,    small_rows,   row_counts};
     const Positions p(n, total_sum, node.min_samples_leaf);
@@ -345,10 +331,11 @@ PyObject* best_split_classifier(const Args& args) {
             checked_status(PyObject_SetItem(left_obj.get(), all.get(), zero.get()));
         }
         if (n < 2) continue;
-        const SortOrder fast(order.get(), n, left_counts.extent());
-        if (!(plain_ndarray(node.X_obj) && node.X.aligned() && fast.ok() && private_left &&
-              n_classes <= INT32_MAX && labels_unchanged(search) &&
-              scan_classes_fast(search, fast, j, p, scratch, best)))
+        // The left counts, copied for the scan and stored back, are its result.
+        const SortOrder fast(order.get(), n);
+        if (!(plain_ndarray(node.X_obj) && fast.ok() &&
+              fast_path(left_counts, total_counts, fast.view(), node.X) && n_classes <= INT32_MAX &&
+              labels_unchanged(search) && scan_classes_fast(search, fast, j, p, scratch, best)))
             scan_classes_generic(search, order.get(), j, best);
     }
     return result(best);
@@ -401,8 +388,9 @@ PyObject* best_split_regressor(const Args& args) {
         Ref order = sort_order(node.X_obj, j);
         if (n < 2) continue;
         const SortOrder fast(order.get(), n);
-        if (plain_ndarray(node.X_obj) && plain_ndarray(node.y_obj) && aligned(node.X, node.y) &&
-            fast.ok() && rows_in_range(fast.rows(), n))
+        // The scan writes no array: it only needs its views aligned.
+        if (plain_ndarray(node.X_obj) && plain_ndarray(node.y_obj) && fast.ok() &&
+            aligned(node.X, node.y, fast.view()) && rows_in_range(fast.rows(), n))
             scan_targets(totals, n, fast.rows(), node.column(j), y, j, p, sorted_y.data(), best);
         else
             scan_targets_generic(node, totals, order.get(), j, best);
