@@ -303,7 +303,7 @@ PyObject* pairwise(const Args& args) {
     const Out o{result.bytes(), result.stride(0), result.stride(1)};
     // An `np.empty` that hands back memory of X or Y, or an array whose
     // elements share memory, gets the plain loop nest, whose reads and writes
-    // interleave in the defining order; so do arrays that are not aligned.
+    // interleave in the defining order.
     if (fast_path(result, X, Y) && d <= MAX_PANEL_D)
         veldra::simd::dispatch(Blocked<M>{}, x, y, o, n, m, d);
     else
