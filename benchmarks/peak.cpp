@@ -24,6 +24,8 @@ using veldra::simd::Native;
 template <Level L>
 constexpr int chains = Native<L>::registers - 4;
 
+volatile double shift = 0.25;
+
 // Independent chains a = (a - b) * h + k, one step of three operations per
 // chain and round; each converges to 1.75, far from subnormal numbers.
 struct Chains {
@@ -34,10 +36,13 @@ struct Chains {
         constexpr int C = chains<L>;
         D a[C];
         for (int c = 0; c < C; ++c) a[c] = N::broadcast(1.0 + c);
-        const D b = N::broadcast(0.25), h = N::broadcast(0.5), k = N::broadcast(1.0);
-        for (long r = 0; r < rounds; ++r)
+        const D h = N::broadcast(0.5), k = N::broadcast(1.0);
+        for (long r = 0; r < rounds; ++r) {
+            // Read anew each round, so that no compiler folds the rounds.
+            const D b = N::broadcast(shift);
 #pragma GCC unroll 32
             for (int c = 0; c < C; ++c) a[c] = (a[c] - b) * h + k;
+        }
         D sum = N::zero();
         for (int c = 0; c < C; ++c) sum = sum + a[c];
         double out[N::lanes];
@@ -47,7 +52,6 @@ struct Chains {
 };
 
 volatile double sink;
-
 template <Level L>
 double gflops() {
     constexpr long rounds = 1 << 22;

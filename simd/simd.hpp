@@ -32,6 +32,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #ifndef VELDRA_MAX_ISA_LEVEL
 #define VELDRA_MAX_ISA_LEVEL 4
@@ -103,13 +104,9 @@ template <class T>
     *static_cast<unaligned<T>*>(p) = v;
 }
 
-// The magnitude: the sign bit cleared (NaNs keep their payload).
+// The magnitude: the sign bit cleared (NaNs keep their payload); the same
+// for a vector of doubles below.
 inline double abs(double x) { return __builtin_fabs(x); }
-template <class V>
-[[gnu::always_inline]] inline V abs(V v) {
-    using I = vec<std::int64_t, sizeof(V) / sizeof(std::int64_t)>;
-    return reinterpret_cast<V>(reinterpret_cast<I>(v) & 0x7fffffffffffffffLL);
-}
 
 // ---------------------------------------------------------------- levels
 
@@ -178,6 +175,45 @@ auto dispatch(const K& kernel, A... args) {
 
 // ---------------------------------------------------------------- native vectors
 
+// A vector of N lanes of T, wrapped in a struct: the kernels' bodies are
+// compiled for no level of their own (they are inlined into one), and Clang
+// refuses a bare vector wider than such a body's registers as an argument or
+// result of the level's operations, though a struct of one is fine. Lane-wise
+// + - * & | ~, also with a scalar on one side, are the scalar operations.
+template <class T, int N>
+struct Vec {
+    vec<T, N> v;
+    [[gnu::always_inline]] T operator[](int l) const { return v[l]; }
+};
+#define VELDRA_SIMD_OP_(op)                                                                       \
+    template <class T, int N>                                                                     \
+    [[gnu::always_inline]] inline Vec<T, N> operator op(Vec<T, N> a, Vec<T, N> b) {               \
+        return {a.v op b.v};                                                                      \
+    }                                                                                             \
+    template <class T, int N>                                                                     \
+    [[gnu::always_inline]] inline Vec<T, N> operator op(Vec<T, N> a, std::type_identity_t<T> b) { \
+        return {a.v op b};                                                                        \
+    }                                                                                             \
+    template <class T, int N>                                                                     \
+    [[gnu::always_inline]] inline Vec<T, N> operator op(std::type_identity_t<T> a, Vec<T, N> b) { \
+        return {a op b.v};                                                                        \
+    }
+VELDRA_SIMD_OP_(+)
+VELDRA_SIMD_OP_(-)
+VELDRA_SIMD_OP_(*)
+VELDRA_SIMD_OP_(&)
+VELDRA_SIMD_OP_(|)
+#undef VELDRA_SIMD_OP_
+template <class T, int N>
+[[gnu::always_inline]] inline Vec<T, N> operator~(Vec<T, N> a) {
+    return {~a.v};
+}
+template <int N>
+[[gnu::always_inline]] inline Vec<double, N> abs(Vec<double, N> x) {
+    using I = vec<std::int64_t, N>;
+    return {reinterpret_cast<vec<double, N>>(reinterpret_cast<I>(x.v) & 0x7fffffffffffffffLL)};
+}
+
 // Native<L>: the vector of level L's registers and its operations, each
 // compiled for L and inlined into the kernels there.
 //   lanes, registers   doubles per vector; vector registers of the level
@@ -200,33 +236,33 @@ struct Native;
 
 // What every level's vector shares, `lanes` doubles; ATTR compiles each
 // operation for its level (GCC lowers vector code compiled for a lower
-// level in pieces, before it is inlined).
-#define VELDRA_SIMD_COMMON_(ATTR, LANES, REGISTERS)                 \
-    static constexpr int lanes = LANES;                             \
-    static constexpr int registers = REGISTERS;                     \
-    using D = vec<double, LANES>;                                   \
-    using I = vec<std::int64_t, LANES>;                             \
-    ATTR D load(const void* p) {                                    \
-        D v;                                                        \
-        std::memcpy(&v, p, sizeof v);                               \
-        return v;                                                   \
-    }                                                               \
-    ATTR void store(void* p, D v) { std::memcpy(p, &v, sizeof v); } \
-    ATTR void store(void* p, I v) { std::memcpy(p, &v, sizeof v); } \
-    ATTR D zero() { return D{}; }                                   \
-    ATTR I as_bits(D v) { return reinterpret_cast<I>(v); }          \
-    ATTR D as_doubles(I v) { return reinterpret_cast<D>(v); }
+// level in pieces, before it is inlined), and the loads and stores are the
+// level's unaligned ones (a copy into the struct may go through the stack).
+#define VELDRA_SIMD_COMMON_(ATTR, LANES, REGISTERS, LOADU, STOREU, IVEC, STOREU_I)    \
+    static constexpr int lanes = LANES;                                               \
+    static constexpr int registers = REGISTERS;                                       \
+    using D = Vec<double, LANES>;                                                     \
+    using I = Vec<std::int64_t, LANES>;                                               \
+    ATTR D load(const void* p) { return {LOADU(static_cast<const double*>(p))}; }     \
+    ATTR void store(void* p, D v) { STOREU(static_cast<double*>(p), v.v); }           \
+    ATTR void store(void* p, I v) {                                                   \
+        STOREU_I(static_cast<IVEC*>(p), reinterpret_cast<IVEC>(v.v));                 \
+    }                                                                                 \
+    ATTR D zero() { return D{}; }                                                     \
+    ATTR I as_bits(D v) { return {reinterpret_cast<vec<std::int64_t, LANES>>(v.v)}; } \
+    ATTR D as_doubles(I v) { return {reinterpret_cast<vec<double, LANES>>(v.v)}; }
 
 template <>
 struct Native<Level::baseline> {
-    VELDRA_SIMD_COMMON_([[gnu::always_inline]] static inline, 2, 16)
+    VELDRA_SIMD_COMMON_([[gnu::always_inline]] static inline, 2, 16, _mm_loadu_pd, _mm_storeu_pd,
+                        __m128i, _mm_storeu_si128)
     using M = I;  // all ones where set
-    [[gnu::always_inline]] static D broadcast(double x) { return _mm_set1_pd(x); }
+    [[gnu::always_inline]] static D broadcast(double x) { return {_mm_set1_pd(x)}; }
     [[gnu::always_inline]] static I broadcast(std::int64_t x) {
-        return reinterpret_cast<I>(_mm_set1_epi64x(x));
+        return {reinterpret_cast<vec<std::int64_t, 2>>(_mm_set1_epi64x(x))};
     }
-    [[gnu::always_inline]] static D sqrt(D v) { return _mm_sqrt_pd(v); }
-    [[gnu::always_inline]] static D larger(D a, D b) { return _mm_max_pd(a, b); }
+    [[gnu::always_inline]] static D sqrt(D v) { return {_mm_sqrt_pd(v.v)}; }
+    [[gnu::always_inline]] static D larger(D a, D b) { return {_mm_max_pd(a.v, b.v)}; }
     // Dekker's product: s*s as hi*hi + 2*hi*lo + lo*lo with halves of 26 bits.
     [[gnu::always_inline]] static D residual(D s, D x) {
         const D c = 134217729.0 * s;  // 2^27 + 1
@@ -235,19 +271,17 @@ struct Native<Level::baseline> {
         const D p = s * s;
         return (p - x) + (((hi * hi - p) + 2.0 * hi * lo) + lo * lo);
     }
-    [[gnu::always_inline]] static M less(D a, D b) {
-        return reinterpret_cast<M>(_mm_cmplt_pd(a, b));
-    }
+    [[gnu::always_inline]] static M less(D a, D b) { return as_bits({_mm_cmplt_pd(a.v, b.v)}); }
     [[gnu::always_inline]] static D select(M m, D a, D b) {
         return as_doubles((as_bits(a) & m) | (as_bits(b) & ~m));
     }
     [[gnu::always_inline]] static I select(M m, I a, I b) { return (a & m) | (b & ~m); }
     [[gnu::always_inline]] static M both(M m, M n) { return m & n; }
     [[gnu::always_inline]] static unsigned bits(M m) {
-        return static_cast<unsigned>(_mm_movemask_pd(as_doubles(m)));
+        return static_cast<unsigned>(_mm_movemask_pd(as_doubles(m).v));
     }
     [[gnu::always_inline]] static unsigned signs(D v) {
-        return static_cast<unsigned>(_mm_movemask_pd(v));
+        return static_cast<unsigned>(_mm_movemask_pd(v.v));
     }
 };
 
@@ -255,27 +289,28 @@ struct Native<Level::baseline> {
 #define VELDRA_SIMD_V3_ [[gnu::target("arch=" VELDRA_SIMD_ARCH_V3)]] static inline
 template <>
 struct Native<Level::v3> {
-    VELDRA_SIMD_COMMON_(VELDRA_SIMD_V3_, 4, 16)
+    VELDRA_SIMD_COMMON_(VELDRA_SIMD_V3_, 4, 16, _mm256_loadu_pd, _mm256_storeu_pd, __m256i,
+                        _mm256_storeu_si256)
     using M = I;  // all ones where set
-    VELDRA_SIMD_V3_ D broadcast(double x) { return _mm256_set1_pd(x); }
+    VELDRA_SIMD_V3_ D broadcast(double x) { return {_mm256_set1_pd(x)}; }
     VELDRA_SIMD_V3_ I broadcast(std::int64_t x) {
-        return reinterpret_cast<I>(_mm256_set1_epi64x(x));
+        return {reinterpret_cast<vec<std::int64_t, 4>>(_mm256_set1_epi64x(x))};
     }
-    VELDRA_SIMD_V3_ D sqrt(D v) { return _mm256_sqrt_pd(v); }
-    VELDRA_SIMD_V3_ D larger(D a, D b) { return _mm256_max_pd(a, b); }
-    VELDRA_SIMD_V3_ D residual(D s, D x) { return _mm256_fmsub_pd(s, s, x); }
-    VELDRA_SIMD_V3_ M less(D a, D b) {
-        return reinterpret_cast<M>(_mm256_cmp_pd(a, b, _CMP_LT_OQ));
+    VELDRA_SIMD_V3_ D sqrt(D v) { return {_mm256_sqrt_pd(v.v)}; }
+    VELDRA_SIMD_V3_ D larger(D a, D b) { return {_mm256_max_pd(a.v, b.v)}; }
+    VELDRA_SIMD_V3_ D residual(D s, D x) { return {_mm256_fmsub_pd(s.v, s.v, x.v)}; }
+    VELDRA_SIMD_V3_ M less(D a, D b) { return as_bits({_mm256_cmp_pd(a.v, b.v, _CMP_LT_OQ)}); }
+    VELDRA_SIMD_V3_ D select(M m, D a, D b) {
+        return {_mm256_blendv_pd(b.v, a.v, as_doubles(m).v)};
     }
-    VELDRA_SIMD_V3_ D select(M m, D a, D b) { return _mm256_blendv_pd(b, a, as_doubles(m)); }
     VELDRA_SIMD_V3_ I select(M m, I a, I b) {
-        return as_bits(_mm256_blendv_pd(as_doubles(b), as_doubles(a), as_doubles(m)));
+        return as_bits(select(m, as_doubles(a), as_doubles(b)));
     }
     VELDRA_SIMD_V3_ M both(M m, M n) { return m & n; }
     VELDRA_SIMD_V3_ unsigned bits(M m) {
-        return static_cast<unsigned>(_mm256_movemask_pd(as_doubles(m)));
+        return static_cast<unsigned>(_mm256_movemask_pd(as_doubles(m).v));
     }
-    VELDRA_SIMD_V3_ unsigned signs(D v) { return static_cast<unsigned>(_mm256_movemask_pd(v)); }
+    VELDRA_SIMD_V3_ unsigned signs(D v) { return static_cast<unsigned>(_mm256_movemask_pd(v.v)); }
 };
 #undef VELDRA_SIMD_V3_
 #endif
@@ -284,27 +319,28 @@ struct Native<Level::v3> {
 #define VELDRA_SIMD_V4_ [[gnu::target("arch=" VELDRA_SIMD_ARCH_V4)]] static inline
 template <>
 struct Native<Level::v4> {
-    VELDRA_SIMD_COMMON_(VELDRA_SIMD_V4_, 8, 32)
+    VELDRA_SIMD_COMMON_(VELDRA_SIMD_V4_, 8, 32, _mm512_loadu_pd, _mm512_storeu_pd, __m512i,
+                        _mm512_storeu_si512)
     using M = __mmask8;
-    VELDRA_SIMD_V4_ D broadcast(double x) { return _mm512_set1_pd(x); }
+    VELDRA_SIMD_V4_ D broadcast(double x) { return {_mm512_set1_pd(x)}; }
     VELDRA_SIMD_V4_ I broadcast(std::int64_t x) {
-        return reinterpret_cast<I>(_mm512_set1_epi64(x));
+        return {reinterpret_cast<vec<std::int64_t, 8>>(_mm512_set1_epi64(x))};
     }
     VELDRA_SIMD_V4_ D sqrt(D v) {
-        return _mm512_mask_sqrt_pd(v, 0xff, v);  // every lane; no undefined source
+        return {_mm512_mask_sqrt_pd(v.v, 0xff, v.v)};  // every lane; no undefined source
     }
-    VELDRA_SIMD_V4_ D residual(D s, D x) { return _mm512_fmsub_pd(s, s, x); }
-    VELDRA_SIMD_V4_ D larger(D a, D b) { return _mm512_mask_max_pd(a, 0xff, a, b); }
-    VELDRA_SIMD_V4_ M less(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
-    VELDRA_SIMD_V4_ D select(M m, D a, D b) { return _mm512_mask_blend_pd(m, b, a); }
+    VELDRA_SIMD_V4_ D residual(D s, D x) { return {_mm512_fmsub_pd(s.v, s.v, x.v)}; }
+    VELDRA_SIMD_V4_ D larger(D a, D b) { return {_mm512_mask_max_pd(a.v, 0xff, a.v, b.v)}; }
+    VELDRA_SIMD_V4_ M less(D a, D b) { return _mm512_cmp_pd_mask(a.v, b.v, _CMP_LT_OQ); }
+    VELDRA_SIMD_V4_ D select(M m, D a, D b) { return {_mm512_mask_blend_pd(m, b.v, a.v)}; }
     VELDRA_SIMD_V4_ I select(M m, I a, I b) {
-        return reinterpret_cast<I>(
-            _mm512_mask_blend_epi64(m, reinterpret_cast<__m512i>(b), reinterpret_cast<__m512i>(a)));
+        return {reinterpret_cast<vec<std::int64_t, 8>>(_mm512_mask_blend_epi64(
+            m, reinterpret_cast<__m512i>(b.v), reinterpret_cast<__m512i>(a.v)))};
     }
     VELDRA_SIMD_V4_ M both(M m, M n) { return static_cast<M>(m & n); }
     VELDRA_SIMD_V4_ unsigned bits(M m) { return m; }
     VELDRA_SIMD_V4_ unsigned signs(D v) {
-        return _mm512_movepi64_mask(reinterpret_cast<__m512i>(v));
+        return _mm512_movepi64_mask(reinterpret_cast<__m512i>(v.v));
     }
 };
 #undef VELDRA_SIMD_V4_
