@@ -16,11 +16,13 @@
 // - simd::dispatch(kernel, args...), where `kernel` has a member
 //   `template <simd::Level L> [[gnu::always_inline]] operator()(args...)`:
 //   the body is compiled once per level inside a function for that level,
-//   and may use Native<L>. The way for every kernel over vectors, and for
-//   any kernel that is a template (clang does not clone templates) or calls
-//   inline library code such as std::vector's members: Clang 19 emits the
-//   clones of a function with internal linkage without the inline functions
-//   they call, and the module then fails to load (scripts/test-clang shows it).
+//   and may use Native<L> (whose vectors are structs: Clang lets such a body
+//   pass those, not bare wide vectors, to its level's operations). The way
+//   for every kernel over vectors, and for any kernel that is a template
+//   (clang does not clone templates) or calls inline library code such as
+//   std::vector's members: Clang 19 emits the clones of a function with
+//   internal linkage without the inline functions they call, and the module
+//   then fails to load (scripts/test-clang shows it).
 // - VELDRA_SIMD_CLONES on a plain (non-template) scalar loop that the
 //   compiler vectorises itself: it emits one clone per level and the loader
 //   picks one on first call. Such a body cannot use Native<L> (it does not
