@@ -21,8 +21,8 @@ Per level (run.py --level all, 2026-12-18, same Xeon; squared, Euclidean,
 Manhattan, and the share of the level's arithmetic peak at d >= 64):
     x86-64-v3 (37.3 GFLOP/s)  d=3 2.9x 1x 3x      d=64 3.5x 2.9x 3.7x (95-98%)
     baseline  (18.6 GFLOP/s)  d=3 2x 0.52x 1.9x   d=64 1.6x 1.3x 1.7x (90%)
-Before the kernels had each level's own vector width: x86-64-v3 0.73-0.96x =
-slower (21% of the peak), baseline 0.57-1.4x.
+Before the kernels had each level's own vector width: x86-64-v3 0.41-0.9x =
+slower (20% of the peak), baseline 0.57-1.6x (73%).
 """
 
 import numpy as np
