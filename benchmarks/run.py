@@ -57,8 +57,9 @@ NAMES = {
     "torch": "torch",
     "fresh result": "writing a new array of the result's size",
     "argsort": "the argsort calls of the search",
+    "aligned": "the same call on aligned inputs",
 }
-FLOOR_MARKERS = {"fresh result": "v", "argsort": "s"}
+FLOOR_MARKERS = {"fresh result": "v", "argsort": "s", "aligned": "o"}
 # What the numbers of each section's workload labels are.
 KEYS = {
     "bench_pairmetric": "(n, m, d): rows of X, rows of Y, features",
@@ -67,6 +68,7 @@ KEYS = {
     "k x k window, stride s, padding p",
     "bench_splitscan": "n samples, m features, k classes; features continuous "
     "or quantised (grid of 1/64)",
+    "bench_unaligned": "inputs 3 bytes past alignment; the floor: the same call aligned",
 }
 
 
