@@ -2,24 +2,23 @@
 max-pooling, over channels-last image batches (N, H, W, C)."""
 
 from collections.abc import Sequence
-from typing import SupportsIndex
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from veldra.accel import _convpool
-from veldra.accel._inputs import floats, integer, integers
+from veldra.accel._inputs import Integer, floats, integer, integers
 
-KernelSize = SupportsIndex | tuple[SupportsIndex, SupportsIndex]
+type KernelSize = Integer | tuple[Integer, Integer]
 
 
 def im2col(
     X: ArrayLike,
     kernel_size: KernelSize,
     *,
-    stride: SupportsIndex = 1,
-    padding: SupportsIndex = 0,
-    channels: SupportsIndex | None = None,
+    stride: Integer = 1,
+    padding: Integer = 0,
+    channels: Integer | None = None,
 ) -> tuple[NDArray[np.float64], int, int]:
     """Every sliding window of an image batch as one row of a matrix.
 
@@ -91,11 +90,11 @@ def im2col(
 
 def col2im(
     cols: ArrayLike,
-    shape: Sequence[SupportsIndex],
+    shape: Sequence[Integer],
     kernel_size: KernelSize,
     *,
-    stride: SupportsIndex = 1,
-    padding: SupportsIndex = 0,
+    stride: Integer = 1,
+    padding: Integer = 0,
 ) -> NDArray[np.float64]:
     """Folds a matrix of windows back onto an image batch, summing overlaps.
 
@@ -158,8 +157,8 @@ def max_pool2d(
     X: ArrayLike,
     kernel_size: KernelSize,
     *,
-    stride: SupportsIndex | None = None,
-    channels: SupportsIndex | None = None,
+    stride: Integer | None = None,
+    channels: Integer | None = None,
 ) -> tuple[NDArray[np.float64], NDArray[np.intp]]:
     """The maximum of every k x k window of an image batch, and where it lies.
 
@@ -224,10 +223,10 @@ def max_pool2d(
 def max_pool2d_backward(
     grad: ArrayLike,
     argmax: ArrayLike,
-    shape: Sequence[SupportsIndex],
+    shape: Sequence[Integer],
     kernel_size: KernelSize,
     *,
-    stride: SupportsIndex | None = None,
+    stride: Integer | None = None,
 ) -> NDArray[np.float64]:
     """Routes the gradient of each pooled value to the element it came from.
 
@@ -302,7 +301,7 @@ def _square(kernel_size: KernelSize) -> int:
     return kh
 
 
-def _batch(name: str, X: ArrayLike, channels: SupportsIndex | None) -> NDArray[np.float64]:
+def _batch(name: str, X: ArrayLike, channels: Integer | None) -> NDArray[np.float64]:
     """`X` as a float64 channels-last batch, refusing one that looks channels-first."""
     batch = floats(name, X, 4)
     N, H, W, C = batch.shape
@@ -323,7 +322,7 @@ def _batch(name: str, X: ArrayLike, channels: SupportsIndex | None) -> NDArray[n
     return batch
 
 
-def _shape(shape: Sequence[SupportsIndex]) -> tuple[int, int, int, int]:
+def _shape(shape: Sequence[Integer]) -> tuple[int, int, int, int]:
     if len(shape) != 4:
         raise ValueError(f"shape must be (N, H, W, C), 4 sizes; got {tuple(shape)}")
     N, H, W, C = (integer(f"shape[{i}]", size, 0) for i, size in enumerate(shape))

@@ -31,6 +31,9 @@ from typing import SupportsIndex
 import numpy as np
 from numpy.typing import NDArray
 
+# What integer parameters accept: ints and NumPy integers, not floats.
+type Integer = SupportsIndex
+
 _FLOAT64 = np.dtype(np.float64)
 _INT64 = np.dtype(np.int64)
 # dtype kinds whose values float64 holds: bool, signed, unsigned, float.

@@ -1,11 +1,9 @@
 """Exact k-nearest-neighbour search with a k-d tree."""
 
-from typing import SupportsIndex
-
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from veldra.accel._inputs import floats, integer
+from veldra.accel._inputs import Integer, floats, integer
 from veldra.accel._knnindex import KnnIndex
 
 
@@ -92,7 +90,7 @@ class KDTree:
         return f"KDTree(n_samples={self.n_samples}, n_features={self.n_features})"
 
     def query(
-        self, Q: ArrayLike, k: SupportsIndex = 1, *, squared: bool = False
+        self, Q: ArrayLike, k: Integer = 1, *, squared: bool = False
     ) -> tuple[NDArray[np.float64], NDArray[np.int32]]:
         """The `k` nearest points of the tree to each query point.
 

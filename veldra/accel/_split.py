@@ -1,12 +1,12 @@
 """The best split of a decision-tree node."""
 
-from typing import Literal, NamedTuple, SupportsIndex
+from typing import Literal, NamedTuple
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from veldra.accel import _splitscan
-from veldra.accel._inputs import floats, integer, integers
+from veldra.accel._inputs import Integer, floats, integer, integers
 
 Criterion = Literal["gini", "squared_error"]
 
@@ -38,7 +38,7 @@ def best_split(
     y: ArrayLike,
     *,
     criterion: Criterion,
-    min_samples_leaf: SupportsIndex = 1,
+    min_samples_leaf: Integer = 1,
 ) -> Split | None:
     """The best split of a decision-tree node, over every feature and threshold.
 
