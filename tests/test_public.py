@@ -48,6 +48,7 @@ FUNCTION = ["Parameters", "Returns", "Raises", "Notes", "Examples"]
     ids=lambda x: getattr(x, "__qualname__", ""),
 )
 def test_docstrings_have_the_sections(obj, sections):
+    inspect.signature(obj)  # named parameters, unlike the kernels' bindings
     doc = inspect.cleandoc(obj.__doc__)
     assert [s for s in sections if f"\n{s}\n{'-' * len(s)}\n" not in doc] == []
 
