@@ -386,6 +386,7 @@ def main() -> None:
     )
     args = parser.parse_args()
     out = COMMITTED if args.refresh else SCRATCH
+    out.mkdir(parents=True, exist_ok=True)
     if args.load:
         results = json.loads(pathlib.Path(args.load).read_text())
     elif args.level:
@@ -394,17 +395,12 @@ def main() -> None:
         write(pathlib.Path(args.json or out / "chart.json"), json.dumps(results, indent=1) + "\n")
     else:
         results = run(args.sections)
-        write(pathlib.Path(args.json or out / "chart.json"), json.dumps(results, indent=1) + "\n")
+        found = pathlib.Path(args.json or out / "chart.json")
+        found.write_text(json.dumps(results, indent=1) + "\n")
+        print(f"results: {found}", file=sys.stderr)
     chart = pathlib.Path(args.plot or out / "chart.png")
-    chart.parent.mkdir(parents=True, exist_ok=True)
     plot(results, str(chart))
     print(f"chart: {chart}", file=sys.stderr)
-
-
-def write(path: pathlib.Path, text: str) -> None:
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(text)
-    print(f"results: {path}", file=sys.stderr)
 
 
 if __name__ == "__main__":

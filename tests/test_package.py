@@ -9,11 +9,13 @@ import sys
 import numpy as np
 import pytest
 
+import veldra
 import veldra.accel
 from veldra.accel import __main__ as accel_main
 
 PACKAGE = pathlib.Path(veldra.accel.__file__).resolve().parent
 INSTALLED = "site-packages" in PACKAGE.parts
+CLONE = pathlib.Path(__file__).resolve().parents[1]
 
 
 def build_info():
@@ -27,7 +29,7 @@ def build_info():
 
 
 def test_version_is_the_metadata_version():
-    assert veldra.accel.__version__ == importlib.metadata.version("veldra")
+    assert veldra.__version__ == veldra.accel.__version__ == importlib.metadata.version("veldra")
 
 
 def test_build_record():
@@ -54,6 +56,29 @@ def test_report_of_python_m():
         assert rows["compiler"].startswith(built.compiler)
     for name in accel_main.MODULES:
         assert "fails to import" not in rows[name]
+
+
+def test_from_the_clone_root_the_shadowing_source_tree_is_named(tmp_path):
+    """Run in the clone's root, Python imports the source tree before the
+    installed package: without modules built into it, the report and the
+    public names say so and how to run instead; `python -P` runs the
+    installed package (the README's one-liners)."""
+    if not INSTALLED or list((CLONE / "veldra" / "accel").glob("_pairmetric*.so")):
+        pytest.skip("needs the installed package and a source tree without built modules")
+
+    def run(*args):
+        return subprocess.run(
+            [sys.executable, *args], cwd=CLONE, capture_output=True, text=True, check=False
+        )
+
+    report = run("-m", "veldra.accel").stdout
+    assert "fails to import" not in report
+    assert f"source tree {CLONE / 'veldra' / 'accel'}" in report
+    assert f"shadows the installed package in {PACKAGE}" in report and "python -P" in report
+    public = run("-c", "from veldra.accel import pairwise_distances")
+    assert "shadows the installed package" in public.stderr
+    levels = run("-P", "-c", "from veldra.accel._runtime import dispatch_levels as d; print(d())")
+    assert levels.returncode == 0 and "_splitscan" in levels.stdout
 
 
 def test_kernel_modules_name_the_level_they_run_at():

@@ -1,4 +1,4 @@
-"""Typed use of the kernel modules, checked with `mypy --strict` (not a pytest module).
+"""Typed use of the public layer and the kernel modules, checked with `mypy --strict` (not a pytest module).
 
 `assert_type` pins the result types the stubs declare; each `type: ignore[...]`
 marks a call the stubs must refuse (strict mode reports an ignore that is not needed).
@@ -9,7 +9,20 @@ from typing import assert_type
 import numpy as np
 from numpy.typing import NDArray
 
-from veldra.accel import _convpool, _knnindex, _pairmetric, _splitscan
+from veldra.accel import (
+    KDTree,
+    Split,
+    _convpool,
+    _knnindex,
+    _pairmetric,
+    _splitscan,
+    best_split,
+    col2im,
+    im2col,
+    max_pool2d,
+    max_pool2d_backward,
+    pairwise_distances,
+)
 
 X: NDArray[np.float64] = np.linspace(0.0, 1.0, 15).reshape(5, 3)
 
@@ -57,3 +70,34 @@ assert_type(dist, NDArray[np.float64])
 index.query([[0.5, 0.5, 0.5]], np.int64(1))
 index.query(X, k=2)  # type: ignore[call-arg]
 assert_type(_knnindex._check_points([[0.0, 1.0]]), NDArray[np.float64])
+
+# The public layer: array-likes in, typed results out; keyword-only and
+# literal-valued parameters refuse what the functions would refuse.
+
+assert_type(pairwise_distances(X), NDArray[np.float64])
+assert_type(pairwise_distances([[0, 1]], X32[:, :2], metric="sqeuclidean"), NDArray[np.float64])
+pairwise_distances(X, metric="cosine")  # type: ignore[arg-type]
+
+tree = KDTree([[0.0, 1.0], [2.0, 3.0]], copy=True)
+distances, indices = tree.query([0.5, 0.5], k=np.int64(2), squared=True)
+assert_type(distances, NDArray[np.float64])
+assert_type(indices, NDArray[np.int32])
+assert_type(tree.data, NDArray[np.float64])
+assert_type(tree.n_samples, int)
+tree.query(X, 2.0)  # type: ignore[arg-type]
+
+cols2, oh2, ow2 = im2col(img, (3, 3), stride=1, padding=1)
+assert_type(cols2, NDArray[np.float64])
+assert_type(oh2, int)
+assert_type(col2im(cols2, img.shape, 3, padding=1), NDArray[np.float64])
+im2col(img, 3, 1)  # type: ignore[call-arg]
+pooled, where = max_pool2d(img, 2, channels=3)
+assert_type(where, NDArray[np.intp])
+assert_type(max_pool2d_backward(pooled, where, img.shape, 2, stride=2), NDArray[np.float64])
+
+found = best_split(X, [0, 1, 1, 0, 1], criterion="gini", min_samples_leaf=2)
+assert_type(found, Split | None)
+if found is not None:
+    assert_type(found.threshold, float)
+best_split(X, X[:, 0])  # type: ignore[call-arg]
+best_split(X, X[:, 0], criterion="mse")  # type: ignore[arg-type]

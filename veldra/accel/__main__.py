@@ -6,11 +6,12 @@ import importlib.metadata
 import pathlib
 import platform
 import sys
+import types
 
 import numpy as np
 
 import veldra.accel
-from veldra.accel._runtime import MODULES
+from veldra.accel._runtime import MODULES, shadowed
 
 # The x86-64 instruction-set levels by the processor features they add, as
 # /proc/cpuinfo names them.
@@ -45,10 +46,12 @@ def runtime_version(distribution: str) -> str:
 
 
 def report() -> str:
+    built: types.ModuleType | None
     try:
         from veldra.accel import _build_info as built
     except ImportError:
         built = None
+    note = shadowed()
     rows = [
         ("veldra.accel", veldra.accel.__version__),
         ("location", str(pathlib.Path(veldra.accel.__file__).parent)),
@@ -57,7 +60,9 @@ def report() -> str:
             f"{platform.python_version()} ({sys.implementation.name}, {platform.machine()})",
         ),
     ]
-    if built is None:
+    if note is not None:
+        rows.append(("build", "none here (see below)"))
+    elif built is None:
         rows.append(("build", "not recorded (modules built outside the package build)"))
     else:
         options = ", ".join(f"{k}={v}" for k, v in built.options.items())
@@ -82,16 +87,17 @@ def report() -> str:
         try:
             module = importlib.import_module(f"veldra.accel.{name}")
         except ImportError as exc:
-            rows.append((name, f"fails to import: {exc}"))
+            rows.append((name, "not here (see below)" if note else f"fails to import: {exc}"))
             continue
         # Every module names the level its code runs at; the k-d tree has one
         # build for all processors, its compiled level.
         level = module.__simd_level__
         if name == "_knnindex":
             level += " (no run-time dispatch)"
-        rows.append((name, f"runs at {level}  {pathlib.Path(module.__file__).name}"))
+        rows.append((name, f"runs at {level}  {pathlib.Path(str(module.__file__)).name}"))
     width = max(len(key) for key, _ in rows)
-    return "\n".join(f"{key:<{width}}  {value}" for key, value in rows)
+    table = "\n".join(f"{key:<{width}}  {value}" for key, value in rows)
+    return table if note is None else f"{table}\n\n{note}"
 
 
 if __name__ == "__main__":

@@ -1,6 +1,8 @@
 """What the extension modules run on this machine, for reports."""
 
 import importlib
+import importlib.util
+import pathlib
 
 MODULES = ("_pairmetric", "_knnindex", "_convpool", "_splitscan")
 
@@ -14,3 +16,34 @@ def dispatch_levels() -> dict[str, str]:
         name: str(importlib.import_module(f"veldra.accel.{name}").__simd_level__)
         for name in MODULES
     }
+
+
+def shadowed() -> str | None:
+    """What is going on when this copy of the package lacks extension modules
+    (a source tree, imported because Python puts the current directory first
+    on sys.path, shadowing the installed package) and how to run instead;
+    None when every module is here."""
+    here = pathlib.Path(__file__).resolve().parent
+    missing = [m for m in MODULES if importlib.util.find_spec(f"veldra.accel.{m}") is None]
+    if not missing:
+        return None
+    from importlib.metadata import PackageNotFoundError, distribution
+
+    try:
+        installed = pathlib.Path(str(distribution("veldra").locate_file("veldra/accel")))
+    except PackageNotFoundError:
+        installed = None
+    build = f"or build them into the source tree with scripts/dev-build {' '.join(missing)}"
+    if installed is None or not installed.is_dir():
+        return (
+            f"veldra.accel in {here} has no built {', '.join(missing)} and no installed copy "
+            f"was found: install the package (scripts/setup or pip install .), {build}"
+        )
+    if installed.resolve() == here:
+        return None  # the installed package itself lacks them: a broken install
+    return (
+        f"veldra.accel was imported from the source tree {here}, which has no built "
+        f"{', '.join(missing)}: it shadows the installed package in {installed}. Run from "
+        f"another directory, or with python -P (which keeps the current directory off "
+        f"sys.path), {build}"
+    )

@@ -1,0 +1,261 @@
+"""The public functions of veldra.accel: their examples run, they give the
+kernels' bits, they take every argument by one rule, and they refuse the
+shapes that would otherwise give a wrong answer silently."""
+
+import doctest
+import inspect
+import sys
+
+import numpy as np
+import pytest
+
+import veldra.accel as va
+from veldra.accel import _convpool, _knnindex, _pairmetric, _splitscan
+
+rng = np.random.default_rng(7)
+X = rng.standard_normal((6, 3))
+Y = rng.standard_normal((4, 3))
+IMG = rng.standard_normal((2, 5, 6, 3))
+LABELS = np.array([0, 1, 1, 0, 1, 1])
+
+
+def same_bits(a, b):
+    a, b = np.asarray(a), np.asarray(b)
+    return a.shape == b.shape and a.dtype == b.dtype and a.tobytes() == b.tobytes()
+
+
+@pytest.mark.parametrize("name", va.__all__)
+def test_docstring_examples_run(name):
+    tests = doctest.DocTestFinder().find(getattr(va, name), name, globs={})
+    runner = doctest.DocTestRunner()
+    for test in tests:
+        runner.run(test, out=sys.stdout.write)
+    assert runner.failures == 0
+    assert name == "Split" or runner.tries > 0, f"{name} has no example"
+
+
+FUNCTION = ["Parameters", "Returns", "Raises", "Notes", "Examples"]
+
+
+@pytest.mark.parametrize(
+    "obj, sections",
+    [(getattr(va, n), FUNCTION) for n in va.__all__ if n not in ("KDTree", "Split")]
+    + [
+        (va.KDTree, ["Parameters", "Attributes", "Raises", "Notes", "Examples"]),
+        (va.KDTree.query, FUNCTION),
+        (va.Split, ["Attributes"]),
+    ],
+    ids=lambda x: getattr(x, "__qualname__", ""),
+)
+def test_docstrings_have_the_sections(obj, sections):
+    inspect.signature(obj)  # named parameters, unlike the kernels' bindings
+    doc = inspect.cleandoc(obj.__doc__)
+    assert [s for s in sections if f"\n{s}\n{'-' * len(s)}\n" not in doc] == []
+
+
+# Each public call beside the kernel call it must equal, both on data `a`.
+CALLS = {
+    "sqeuclidean": (
+        lambda a: va.pairwise_distances(a, Y, metric="sqeuclidean"),
+        lambda a: _pairmetric.pairwise_squared_euclidean(a, Y),
+    ),
+    "euclidean": (
+        lambda a: va.pairwise_distances(a, Y),
+        lambda a: _pairmetric.pairwise_distances(a, Y),
+    ),
+    "cityblock": (
+        lambda a: va.pairwise_distances(a, Y, metric="cityblock"),
+        lambda a: _pairmetric.pairwise_manhattan_distances(a, Y),
+    ),
+    "self": (
+        lambda a: va.pairwise_distances(a, metric="manhattan"),
+        lambda a: _pairmetric.pairwise_manhattan_distances(a, a),
+    ),
+    "query": (
+        lambda a: va.KDTree(a).query(Y, k=3, squared=True)[::-1],
+        lambda a: _knnindex.KnnIndex(a).query(Y, 3),
+    ),
+    "im2col": (
+        lambda a: va.im2col(a, (2, 3), stride=2, padding=1),
+        lambda a: _convpool.im2col(a, 2, 3, 2, 1),
+    ),
+    "max_pool2d": (
+        lambda a: va.max_pool2d(a, 2),
+        lambda a: _convpool.maxpool_forward(a, 2, 2),
+    ),
+    "gini": (
+        lambda a: va.best_split(a, LABELS, criterion="gini"),
+        lambda a: _splitscan._best_split_classifier(a, LABELS, 1),
+    ),
+    "squared_error": (
+        lambda a: va.best_split(a, X[:, 0] ** 2, criterion="squared_error", min_samples_leaf=2),
+        lambda a: _splitscan._best_split_regressor(a, X[:, 0] ** 2, 2),
+    ),
+}
+# Ways to give the data: (what is passed, the float64 values it stands for).
+CONVERSIONS = {
+    "float64": lambda a: (a, a),
+    "float32": lambda a: (a.astype(np.float32), a.astype(np.float32).astype(np.float64)),
+    "int": lambda a: ((a * 4).astype(np.int16), (a * 4).astype(np.int16).astype(np.float64)),
+    "fortran": lambda a: (np.asfortranarray(a), a),
+    "big-endian": lambda a: (a.astype(">f8"), a),
+    "read-only": lambda a: (np.frombuffer(a.tobytes()).reshape(a.shape), a),
+    "list": lambda a: (a.tolist(), a),
+}
+
+
+def data_of(name):
+    return IMG if name in ("im2col", "max_pool2d") else X
+
+
+def results(value):
+    return value if isinstance(value, tuple) else (value,)
+
+
+@pytest.mark.parametrize("name", CALLS)
+@pytest.mark.parametrize("way", CONVERSIONS)
+def test_results_are_the_kernels_bits(name, way):
+    """Real input of any kind gives the kernel's bits for its float64 values."""
+    public, kernel = CALLS[name]
+    given, values = CONVERSIONS[way](data_of(name))
+    assert all(map(same_bits, results(public(given)), results(kernel(values))))
+
+
+def test_integer_labels_of_any_width_are_the_same_classes():
+    assert va.best_split(X, LABELS.astype(np.uint8), criterion="gini") == (
+        va.best_split(X, LABELS.tolist(), criterion="gini")
+    )
+
+
+@pytest.mark.parametrize("name", CALLS)
+@pytest.mark.parametrize(
+    "bad, message",
+    [
+        (lambda a: a.astype(complex), "not complex128"),
+        (lambda a: a.astype(str), "must hold real numbers"),
+        (lambda a: a.astype(np.longdouble), "not float128"),
+        (lambda a: None, "must be an array, not None"),
+    ],
+    ids=["complex", "strings", "longdouble", "None"],
+)
+def test_non_real_input_is_refused_naming_the_fix(name, bad, message):
+    public, _ = CALLS[name]
+    with pytest.raises(TypeError, match=message):
+        public(bad(data_of(name)))
+
+
+def test_the_tree_reads_its_points_in_place_unless_told_to_copy():
+    points = X.copy()
+    tree = va.KDTree(points)
+    assert np.shares_memory(tree.data, points) and not tree.data.flags.writeable
+    assert not np.shares_memory(va.KDTree(points, copy=True).data, points)
+    assert not np.shares_memory(va.KDTree(points[:, ::-1]).data, points)
+    assert va.KDTree(points.astype(np.float32)).data.dtype == np.float64
+
+
+def test_query_of_one_point_and_plain_distances():
+    tree = va.KDTree(X)
+    assert repr(tree) == "KDTree(n_samples=6, n_features=3)"
+    d2, idx = tree.query(Y, k=2, squared=True)
+    d, idx_plain = tree.query(Y, k=2)
+    assert same_bits(d, np.sqrt(d2)) and same_bits(idx, idx_plain)
+    one_d, one_idx = tree.query(Y[1], k=2)
+    assert same_bits(one_d, d[1]) and same_bits(one_idx, idx[1])
+    # The nearest by brute force, distances first as the peers give them.
+    brute = va.pairwise_distances(Y, X)
+    assert (idx[:, 0] == brute.argmin(axis=1)).all()
+    assert same_bits(tree.query(Y)[0][:, 0], brute.min(axis=1))
+
+
+def test_pooling_stride_defaults_to_the_window_and_backward_inverts_it():
+    out, argmax = va.max_pool2d(IMG, 2)
+    assert all(map(same_bits, (out, argmax), va.max_pool2d(IMG, 2, stride=2)))
+    grad = rng.standard_normal(out.shape)
+    assert same_bits(
+        va.max_pool2d_backward(grad, argmax.astype(np.int32), IMG.shape, 2),
+        _convpool.maxpool_backward(grad, argmax, IMG.shape, 2, 2),
+    )
+
+
+def test_col2im_is_the_kernels_and_undoes_a_tiling_im2col():
+    tile = IMG[:, :4, :6]
+    cols, _, _ = va.im2col(tile, 2, stride=2)
+    assert same_bits(va.col2im(cols, tile.shape, 2, stride=2), tile)
+    cols, _, _ = va.im2col(IMG, 3, padding=1)
+    assert same_bits(
+        va.col2im(cols, IMG.shape, 3, padding=1), _convpool.col2im(cols, IMG.shape, 3, 3, 1, 1)
+    )
+
+
+def test_best_split_names_its_fields_and_says_none():
+    split = va.best_split(X, LABELS, criterion="gini")
+    assert isinstance(split, va.Split) and split.feature == split[0]
+    assert va.best_split(X, np.ones(6), criterion="squared_error") is None
+
+
+CHANNELS_FIRST = rng.standard_normal((2, 3, 8, 8))
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda: va.pairwise_distances(X, rng.random((2, 4))), ValueError, "X has 3, Y has 4"),
+        (lambda: va.pairwise_distances(X, Y[:, :2]), ValueError, "X has 3, Y has 2"),
+        (lambda: va.pairwise_distances(X, metric="cosine"), ValueError, "metric must be one of"),
+        (lambda: va.pairwise_distances(X[0]), ValueError, r"2-dimensional \(n, d\)"),
+        (lambda: va.KDTree(X).query(Y, k=7), ValueError, "more than the 6 points"),
+        (lambda: va.KDTree(X).query(Y, k=0), ValueError, "k must be at least 1"),
+        (lambda: va.KDTree(X).query(Y, k=2.0), TypeError, "k must be an integer"),
+        (lambda: va.KDTree(X).query(Y, k=True), TypeError, "not bool"),
+        (lambda: va.im2col(CHANNELS_FIRST, 3), ValueError, r"channels-first.*transpose"),
+        (lambda: va.max_pool2d(CHANNELS_FIRST, 2), ValueError, "channels-first"),
+        (lambda: va.im2col(IMG, 3, channels=4), ValueError, "has 3 channels"),
+        (lambda: va.im2col(IMG, 6), ValueError, "larger than the 5 x 6 padded image"),
+        (lambda: va.im2col(IMG, 2, padding=-1), ValueError, "padding must be at least 0"),
+        (lambda: va.im2col(IMG, 2, stride=0), ValueError, "stride must be at least 1"),
+        (lambda: va.col2im(np.ones((41, 12)), IMG.shape, 2), ValueError, r"shape \(40, 12\)"),
+        (lambda: va.col2im(np.ones((40, 12)), IMG.shape[:3], 2), ValueError, "4 sizes"),
+        (lambda: va.max_pool2d(IMG, (2, 3)), ValueError, "square"),
+        (
+            lambda: va.max_pool2d_backward(
+                np.ones((2, 1, 3, 3)), np.zeros((2, 1, 3, 3)), IMG.shape, 2
+            ),
+            ValueError,
+            r"grad must have shape \(2, 2, 3, 3\)",
+        ),
+        (
+            lambda: va.max_pool2d_backward(
+                np.ones((2, 2, 3, 3)), np.zeros((2, 2, 3, 3)), IMG.shape, 2
+            ),
+            TypeError,
+            "argmax must hold integers",
+        ),
+        (lambda: va.best_split(X, LABELS[:5], criterion="gini"), ValueError, "y has 5 entries"),
+        (lambda: va.best_split(X, X[:, 0], criterion="gini"), TypeError, "np.unique"),
+        (lambda: va.best_split(X, LABELS, criterion="entropy"), ValueError, "criterion must be"),
+        (lambda: va.best_split(X, LABELS), TypeError, "criterion"),
+        (
+            lambda: va.best_split(X, LABELS, criterion="gini", min_samples_leaf=0),
+            ValueError,
+            "min_samples_leaf must be at least 1",
+        ),
+    ],
+)
+def test_refused_with_what_went_wrong(call, error, message):
+    with pytest.raises(error, match=message):
+        call()
+
+
+def test_a_channels_last_batch_of_a_channels_first_look_passes_when_named():
+    cols, OH, OW = va.im2col(CHANNELS_FIRST, 3, channels=8)
+    assert same_bits(cols, _convpool.im2col(CHANNELS_FIRST, 3, 3)[0])
+
+
+def test_importing_the_package_loads_nothing(child):
+    out = child(
+        """
+        import sys, veldra, veldra.accel
+        print(veldra.__version__ == veldra.accel.__version__, "numpy" in sys.modules)
+        """
+    )
+    assert out.split() == ["True", "False"]
