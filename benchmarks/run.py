@@ -389,12 +389,12 @@ def main() -> None:
     out.mkdir(parents=True, exist_ok=True)
     if args.load:
         results = json.loads(pathlib.Path(args.load).read_text())
-    elif args.level:
-        levels = list(peaks()) if "all" in args.level else args.level
-        results = run_levels([lv for lv in LEVELS if lv in levels], args.sections)
-        write(pathlib.Path(args.json or out / "chart.json"), json.dumps(results, indent=1) + "\n")
     else:
-        results = run(args.sections)
+        if args.level:
+            levels = list(peaks()) if "all" in args.level else args.level
+            results = run_levels([lv for lv in LEVELS if lv in levels], args.sections)
+        else:
+            results = run(args.sections)
         found = pathlib.Path(args.json or out / "chart.json")
         found.write_text(json.dumps(results, indent=1) + "\n")
         print(f"results: {found}", file=sys.stderr)
