@@ -221,6 +221,9 @@ template <int N>
 //   lanes, registers   doubles per vector; vector registers of the level
 //   D, I, M            vector of doubles, of 64-bit integers, lane mask
 //   load(p), store(p, v)  any alignment (store: D or I)
+//   load_part(p, n), store_part(p, v, n)  the first n lanes (0 <= n < lanes)
+//                      of doubles, no other byte read or written (the other
+//                      lanes load as zeros)
 //   broadcast(x), zero()  x (a double or an integer) in every lane; zeros
 //   sqrt(v)            correctly rounded square root
 //   residual(s, x)     s*s - x exactly (one rounding; exact where s is the
@@ -263,6 +266,13 @@ struct Native<Level::baseline> {
     [[gnu::always_inline]] static I broadcast(std::int64_t x) {
         return {reinterpret_cast<vec<std::int64_t, 2>>(_mm_set1_epi64x(x))};
     }
+    // Two lanes: a part is the first one, or none.
+    [[gnu::always_inline]] static D load_part(const void* p, int n) {
+        return n ? D{_mm_load_sd(static_cast<const double*>(p))} : D{};
+    }
+    [[gnu::always_inline]] static void store_part(void* p, D v, int n) {
+        if (n) _mm_store_sd(static_cast<double*>(p), v.v);
+    }
     [[gnu::always_inline]] static D sqrt(D v) { return {_mm_sqrt_pd(v.v)}; }
     [[gnu::always_inline]] static D larger(D a, D b) { return {_mm_max_pd(a.v, b.v)}; }
     // Dekker's product: s*s as hi*hi + 2*hi*lo + lo*lo with halves of 26 bits.
@@ -298,6 +308,16 @@ struct Native<Level::v3> {
     VELDRA_SIMD_V3_ I broadcast(std::int64_t x) {
         return {reinterpret_cast<vec<std::int64_t, 4>>(_mm256_set1_epi64x(x))};
     }
+    // Masked: the lanes left out are neither read nor written (nor fault).
+    VELDRA_SIMD_V3_ __m256i part_mask(int n) {
+        return _mm256_cmpgt_epi64(_mm256_set1_epi64x(n), _mm256_setr_epi64x(0, 1, 2, 3));
+    }
+    VELDRA_SIMD_V3_ D load_part(const void* p, int n) {
+        return {_mm256_maskload_pd(static_cast<const double*>(p), part_mask(n))};
+    }
+    VELDRA_SIMD_V3_ void store_part(void* p, D v, int n) {
+        _mm256_maskstore_pd(static_cast<double*>(p), part_mask(n), v.v);
+    }
     VELDRA_SIMD_V3_ D sqrt(D v) { return {_mm256_sqrt_pd(v.v)}; }
     VELDRA_SIMD_V3_ D larger(D a, D b) { return {_mm256_max_pd(a.v, b.v)}; }
     VELDRA_SIMD_V3_ D residual(D s, D x) { return {_mm256_fmsub_pd(s.v, s.v, x.v)}; }
@@ -327,6 +347,13 @@ struct Native<Level::v4> {
     VELDRA_SIMD_V4_ D broadcast(double x) { return {_mm512_set1_pd(x)}; }
     VELDRA_SIMD_V4_ I broadcast(std::int64_t x) {
         return {reinterpret_cast<vec<std::int64_t, 8>>(_mm512_set1_epi64(x))};
+    }
+    // Masked: the lanes left out are neither read nor written (nor fault).
+    VELDRA_SIMD_V4_ D load_part(const void* p, int n) {
+        return {_mm512_maskz_loadu_pd(static_cast<__mmask8>((1u << n) - 1), p)};
+    }
+    VELDRA_SIMD_V4_ void store_part(void* p, D v, int n) {
+        _mm512_mask_storeu_pd(p, static_cast<__mmask8>((1u << n) - 1), v.v);
     }
     VELDRA_SIMD_V4_ D sqrt(D v) {
         return {_mm512_mask_sqrt_pd(v.v, 0xff, v.v)};  // every lane; no undefined source

@@ -148,11 +148,20 @@ struct Col2imRuns {
                         char* d = dx.at(n, oh * g.stride + i, ow * g.stride);
                         const char* s = src + i * run * cs;
                         ITYPE_t t = 0;
-                        if (cs == double_bytes)
+                        if (cs == double_bytes) {
                             for (; t + lanes <= run; t += lanes) {
                                 const Py_ssize_t at = t * double_bytes;
                                 N::store(d + at, N::load(d + at) + N::load(s + at));
                             }
+                            const int rest = static_cast<int>(run - t);
+                            if (rest > 0) {
+                                const Py_ssize_t at = t * double_bytes;
+                                N::store_part(
+                                    d + at, N::load_part(d + at, rest) + N::load_part(s + at, rest),
+                                    rest);
+                                t = run;
+                            }
+                        }
                         for (; t < run; ++t) {
                             char* e = d + t * double_bytes;
                             veldra::simd::store1(e, veldra::simd::load1<double>(e) +
