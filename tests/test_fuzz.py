@@ -13,7 +13,7 @@ chosen with `--hypothesis-profile=long` or `VELDRA_FUZZ_PROFILE=long`.
 `VELDRA_FUZZ_COUNTS=FILE` makes every child append the number of calls
 each function received to FILE. A group that runs for more than a minute
 says every minute which property it is at and how many examples that has
-run.
+tried (invalid ones included).
 """
 
 import atexit
@@ -873,7 +873,8 @@ def test_fuzz(group, request, tmp_path, capsys):
                 now = progress.read_text().split() if progress.exists() else []
                 name, done, planned = (now + ["?"] * 3)[:3]
                 with capsys.disabled():
-                    say = f"fuzz {group}, {minutes:.0f} min: {name} at example {done} of {planned}"
+                    say = f"fuzz {group}, {minutes:.0f} min: {name}, {done} examples tried"
+                    say += f" ({planned} valid ones wanted)"
                     print(f"\n{say}", file=sys.stderr, flush=True)
         out.seek(0), err.seek(0)
         stdout, stderr = out.read(), err.read()
