@@ -61,7 +61,7 @@ check_installed() {
   python="$(cd "$1" && pwd)/bin/python"
   list="$(modules_of MODULES)"
   read -ra modules <<<"$list"
-  step "checking the type stubs and the typed example (about 20 s)"
+  step "checking the type stubs and the typed example (about 10 s)"
   (
     cd tests || exit
     "$python" -m mypy.stubtest "${modules[@]/#/veldra.accel.}"
