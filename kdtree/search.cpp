@@ -16,48 +16,48 @@
 namespace kdtree {
 namespace {
 
-// sq with the dimension fixed at compile time; D == 0 reads it from d.
-// Same terms, same order of additions.
-template <int D>
-inline double sq_n(const double* a, const double* b, int32_t d) {
-    if constexpr (D == 0) {
-        return sq(a, b, d);
-    } else {
-        double s = 0.0;
-        for (int j = 0; j < D; ++j) {
-            const double t = a[j] - b[j];
-            s += t * t;
-        }
-        return s;
-    }
+// Admission, the rule every heap move rests on: a candidate enters a heap
+// that has room, and a full heap only if it beats the worst kept (the top),
+// strictly: at equal distance the point met first stays.
+inline bool beats(double dist, double worst) { return dist < worst; }
+
+// Cands is one of the heaps below: full(), and worst() read only when full.
+template <class Cands>
+inline bool admits(const Cands& heap, double dist) {
+    return !heap.full() || beats(dist, heap.worst());
 }
 
-// sq(q, p, d), or, once a partial sum (every D / 2 terms for D >= 6, every
-// 8 terms for a dimension read from d) already keeps the point out of the
-// heap, that partial sum: partial sums never decrease, so the whole sum would
-// not be admitted either, and the distance of a point that is not admitted is
-// not used.
+// The dual, for bounds: when no point of a set lies below `bound`, a full heap
+// whose worst is `worst` admits none of them if this holds, and goes on
+// admitting none while the set is searched (the worst only falls while the
+// heap stays full).  Every skip of the search (a far side by its plane or its
+// cell, a distance left unfinished) is this test.
+inline bool rules_out(double bound, double worst) { return !beats(bound, worst); }
+
+// The side a query descends first at a node: left when diff = q[dim] - val
+// is <= 0, right otherwise, a NaN diff included.
+inline bool right_first(double diff) { return !(diff <= 0); }
+
+// sq(q, p, d), with the dimension fixed at compile time (D == 0 reads it from
+// d), or, once a partial sum (every D / 2 terms for D >= 6, every 8 terms for
+// a dimension read from d) already rules the point out of a full heap, that
+// partial sum: partial sums never decrease, so the whole sum would not be
+// admitted either, and the distance of a point that is not admitted is not
+// used.
 template <int D, class Cands>
 inline double distance_or_bound(const double* q, const double* p, int32_t d, const Cands& heap) {
+    const int32_t n = D > 0 ? D : d;
     if constexpr (D > 0 && D < 6) {
-        return sq_n<D>(q, p, d);
+        return add_squares(0.0, q, p, 0, n);
     } else {
-        const int32_t n = D > 0 ? D : d;
         constexpr int32_t block = D > 0 ? D / 2 : 8;
         double s = 0.0;
         int32_t j = 0;
-        for (int32_t end = block; end < n; end += block) {
-            for (; j < end; ++j) {
-                const double t = q[j] - p[j];
-                s += t * t;
-            }
-            if (!heap.admits(s)) return s;
+        for (; j + block < n; j += block) {
+            s = add_squares(s, q, p, j, j + block);
+            if (heap.full() && rules_out(s, heap.worst())) return s;
         }
-        for (; j < n; ++j) {
-            const double t = q[j] - p[j];
-            s += t * t;
-        }
-        return s;
+        return add_squares(s, q, p, j, n);
     }
 }
 
@@ -70,9 +70,6 @@ public:
     void clear() { size_ = 0; }
     bool full() const { return size_ == k_; }
     double worst() const { return items_[0].dist; }  // the top; read only when full
-    // A point at dist is admitted while the heap is not full, then only if
-    // strictly closer than the top.
-    bool admits(double dist) const { return size_ < k_ || dist < items_[0].dist; }
     void offer(double dist, int32_t idx) { size_ < k_ ? push(dist, idx) : replace(dist, idx); }
 
     // Offered while not full: push.
@@ -110,7 +107,6 @@ public:
     void clear() { empty_ = true; }
     bool full() const { return !empty_; }
     double worst() const { return best_.dist; }
-    bool admits(double dist) const { return empty_ || dist < best_.dist; }
     void offer(double dist, int32_t idx) { empty_ ? push(dist, idx) : replace(dist, idx); }
     void push(double dist, int32_t idx) {
         best_ = {dist, idx};
@@ -134,7 +130,6 @@ public:
     Vec(std::vector<HeapItem>& items, int32_t k) : items_(items), k_(k) {}
     bool full() const { return !(static_cast<int32_t>(items_.size()) < k_); }
     double worst() const { return items_.front().dist; }
-    bool admits(double dist) const { return !full() || dist < items_.front().dist; }
     void offer(double dist, int32_t idx) { full() ? replace(dist, idx) : push(dist, idx); }
     void push(double dist, int32_t idx) {
         items_.push_back({dist, idx});
@@ -164,11 +159,10 @@ private:
 // point of a far side lies beyond its plane on that plane's dimension, so
 // with monotone rounding its term fl((q[j] - p[j])^2) in sq is at least the
 // offset for j, and sq, which adds its terms from 0.0 in ascending j, is at
-// least the offsets added from 0.0 in ascending j.  When that sum is not
-// below the worst candidate of a full heap, no point of the far side can be
-// admitted (admission is strict, and the worst only falls while the heap is
-// full): the defined search would make no move in there, and the side is
-// skipped.  A running sum of the offsets, updated along the path, drifts with
+// least the offsets added from 0.0 in ascending j (both are ascending_sum).
+// When that sum rules the far side out of a full heap (rules_out: admission
+// is strict), the defined search would make no move in there, and the side
+// is skipped.  A running sum of the offsets, updated along the path, drifts with
 // rounding; it only tells when the exact re-sum is worth taking.  A NaN or
 // infinite sum never skips anything.
 //
@@ -215,12 +209,12 @@ struct Walk {
         if (at->left != nullptr) __builtin_prefetch(data + at->left->idx * d);
         if (at->right != nullptr) __builtin_prefetch(data + at->right->idx * d);
         const double dist = distance_or_bound<D>(q, data + at->idx * d, d, heap);
-        if (heap.admits(dist)) heap.offer(dist, at->idx);
+        if (admits(heap, dist)) heap.offer(dist, at->idx);
         if (at->left != nullptr || at->right != nullptr) {
             const double diff = q[at->dim] - at->val;
-            const bool right_first = !(diff <= 0);  // also for a NaN diff
-            const Node* near = right_first ? at->right : at->left;
-            const Node* far = right_first ? at->left : at->right;
+            const bool right = right_first(diff);
+            const Node* near = right ? at->right : at->left;
+            const Node* far = right ? at->left : at->right;
             const double gap = diff * diff;
             double far_sum = 0.0;
             if constexpr (Bound) {
@@ -240,9 +234,9 @@ struct Walk {
             const Pending& p = stack[--top];
             if (heap.full()) {
                 const double worst = heap.worst();
-                if (!(p.gap < worst)) continue;
+                if (rules_out(p.gap, worst)) continue;
                 if constexpr (Bound)
-                    if (p.sum >= worst && excludes(p, worst)) continue;
+                    if (p.sum >= worst && excludes(p, worst)) continue;  // sum: a hint
             }
             if constexpr (Bound) {
                 offs[p.depth] = p.gap;
@@ -260,12 +254,11 @@ struct Walk {
     // in 1 .. d-1; delta 0 is p's own plane.
     bool excludes(const Pending& p, double worst) const {
         const int32_t t = p.depth;
-        double s = 0.0;
-        for (int32_t j = 0; j < d; ++j) {
+        const double s = ascending_sum(0.0, 0, d, [&](int32_t j) {
             const int32_t delta = j <= p.dim ? p.dim - j : p.dim - j + d;
-            s += delta == 0 ? p.gap : t - delta >= 0 ? offs[t - delta] : 0.0;
-        }
-        return s >= worst && s <= std::numeric_limits<double>::max();
+            return delta == 0 ? p.gap : t - delta >= 0 ? offs[t - delta] : 0.0;
+        });
+        return rules_out(s, worst) && s <= std::numeric_limits<double>::max();
     }
 };
 
@@ -283,7 +276,7 @@ int32_t descent_end(const Node* root, const double* q) {
     for (;;) {
         if (node->left == nullptr && node->right == nullptr) break;
         const double diff = q[node->dim] - node->val;
-        const Node* near = !(diff <= 0) ? node->right : node->left;
+        const Node* near = right_first(diff) ? node->right : node->left;
         if (near == nullptr) break;
         node = near;
     }
