@@ -39,17 +39,19 @@ inline bool rules_out(double bound, double worst) { return !beats(bound, worst);
 inline bool right_first(double diff) { return !(diff <= 0); }
 
 // sq(q, p, d), with the dimension fixed at compile time (D == 0 reads it from
-// d), or, once a partial sum (every D / 2 terms for D >= 6, every 8 terms for
-// a dimension read from d) already rules the point out of a full heap, that
-// partial sum: partial sums never decrease, so the whole sum would not be
-// admitted either, and the distance of a point that is not admitted is not
-// used.
+// d).  With `early`, once a partial sum (every D / 2 terms for D >= 16, every
+// 8 terms for a dimension read from d) already rules the point out of a full
+// heap, that partial sum instead: partial sums never decrease, so the whole
+// sum would not be admitted either, and the distance of a point that is not
+// admitted is not used.  Below 9 dimensions it never pays (see early_exit).
 template <int D, class Cands>
-inline double distance_or_bound(const double* q, const double* p, int32_t d, const Cands& heap) {
+inline double distance_or_bound(const double* q, const double* p, int32_t d, const Cands& heap,
+                                bool early) {
     const int32_t n = D > 0 ? D : d;
-    if constexpr (D > 0 && D < 6) {
+    if constexpr (D > 0 && D <= 8) {
         return add_squares(0.0, q, p, 0, n);
     } else {
+        if (!early) return add_squares(0.0, q, p, 0, n);
         constexpr int32_t block = D > 0 ? D / 2 : 8;
         double s = 0.0;
         int32_t j = 0;
@@ -59,6 +61,24 @@ inline double distance_or_bound(const double* q, const double* p, int32_t d, con
         }
         return add_squares(s, q, p, j, n);
     }
+}
+
+// The points of a tree from build: its nodes lie in preorder in one block, and
+// the last of them ends the descent that takes the right child where there is
+// one and the left otherwise.
+int64_t tree_size(const Node* root) {
+    const Node* last = root;
+    while (last->left != nullptr || last->right != nullptr)
+        last = last->right != nullptr ? last->right : last->left;
+    return last - root + 1;
+}
+
+// Whether distances stop at a partial sum that rules the point out.  The test
+// is a branch on the sum's chain, mispredicted often: it pays only where it
+// saves reading memory, for points over a cache line (more than 8
+// coordinates) in a matrix beyond the fastest caches (over 512 KiB).
+bool early_exit(const Node* root, int32_t d) {
+    return d > 8 && tree_size(root) * d > (int64_t{512} << 10) / 8;
 }
 
 // The candidates of one row: a max-heap under HeapItem's ordering in storage
@@ -170,7 +190,7 @@ private:
 // one its ancestor at depth t - d left: offs[s] holds, for the step the path
 // took from depth s, the offset on dimension s mod d of the cell it entered.
 // Every step from depth s rewrites offs[s], so offs[0 .. t-1] always belong
-// to the path to the node at depth t.
+// to the path to the node at depth t.  Depths below 0 read 0.0 (off).
 template <int D, bool Bound>
 struct Walk {
     struct Pending {
@@ -185,11 +205,16 @@ struct Walk {
     double sum = 0.0;            // the running sum of its cell (Bound only)
     int top = 0;
     int32_t d;
+    bool early;          // distance_or_bound's early exit
     int64_t visits = 0;  // nodes visited, over all rows
     Pending stack[64];   // one entry per level at most; height <= 32
-    double offs[64];     // per depth, see above (Bound only)
+    // offs[s] at offs_[pad + s], after pad zeros; depths run from 0 to 31.
+    static constexpr int32_t pad = 32;
+    double offs_[pad + 64] = {};
 
-    explicit Walk(int32_t dims) : d(D > 0 ? D : dims) {}
+    Walk(int32_t dims, bool early_exit) : d(D > 0 ? D : dims), early(early_exit) {}
+
+    double off(int32_t s) const { return offs_[pad + std::max(s, -pad)]; }
 
     void start(const Node* root, const double* row) {
         q = row;
@@ -208,7 +233,7 @@ struct Walk {
         // this one is measured.
         if (at->left != nullptr) __builtin_prefetch(data + at->left->idx * d);
         if (at->right != nullptr) __builtin_prefetch(data + at->right->idx * d);
-        const double dist = distance_or_bound<D>(q, data + at->idx * d, d, heap);
+        const double dist = distance_or_bound<D>(q, data + at->idx * d, d, heap, early);
         if (admits(heap, dist)) heap.offer(dist, at->idx);
         if (at->left != nullptr || at->right != nullptr) {
             const double diff = q[at->dim] - at->val;
@@ -218,9 +243,9 @@ struct Walk {
             const double gap = diff * diff;
             double far_sum = 0.0;
             if constexpr (Bound) {
-                const double here = depth >= d ? offs[depth - d] : 0.0;
+                const double here = off(depth - d);
                 far_sum = (sum - here) + gap;
-                offs[depth] = here;  // the near side keeps the parent's offset
+                offs_[pad + depth] = here;  // the near side keeps the parent's offset
             }
             stack[top] = {far, gap, far_sum, at->dim, depth};
             top += far != nullptr;
@@ -239,7 +264,7 @@ struct Walk {
                     if (p.sum >= worst && excludes(p, worst)) continue;  // sum: a hint
             }
             if constexpr (Bound) {
-                offs[p.depth] = p.gap;
+                offs_[pad + p.depth] = p.gap;
                 sum = p.sum;
             }
             depth = p.depth + 1;
@@ -250,14 +275,16 @@ struct Walk {
     }
 
     // The exact test: the offsets of p's cell added in ascending dimension.
-    // Dimension j was last split at depth t - delta, delta = (dim - j) mod d
-    // in 1 .. d-1; delta 0 is p's own plane.
+    // Dimension j was last split at depth t - (dim - j) for j <= dim (from
+    // first = t - dim >= 0 up to t, p's own plane, whose offset is p.gap), and
+    // at t - (dim - j) - d for j > dim (up to first - 1).  Those at depths
+    // below 0 have no plane; their offset 0.0 would add nothing to a sum of
+    // squares, and is left out.
     bool excludes(const Pending& p, double worst) const {
-        const int32_t t = p.depth;
-        const double s = ascending_sum(0.0, 0, d, [&](int32_t j) {
-            const int32_t delta = j <= p.dim ? p.dim - j : p.dim - j + d;
-            return delta == 0 ? p.gap : t - delta >= 0 ? offs[t - delta] : 0.0;
-        });
+        const int32_t t = p.depth, first = t - p.dim;
+        const auto offset = [&](int32_t s) { return offs_[pad + s]; };
+        double s = ascending_sum(0.0, first, t, offset) + p.gap;
+        s = ascending_sum(s, std::max(0, t - d + 1), first, offset);
         return rules_out(s, worst) && s <= std::numeric_limits<double>::max();
     }
 };
@@ -287,8 +314,8 @@ int32_t descent_end(const Node* root, const double* q) {
 template <int D, bool Bound, class Cands>
 int64_t sample_visits(const Node* root, const double* queries, const double* data, int32_t d,
                       const std::vector<std::pair<int32_t, int32_t>>& order, int32_t stride,
-                      Cands& heap) {
-    Walk<D, Bound> walk(d);
+                      bool early, Cands& heap) {
+    Walk<D, Bound> walk(d, early);
     for (size_t at = 0; at < order.size(); at += static_cast<size_t>(stride)) {
         heap.clear();
         search(walk, root, queries + order[at].second * d, data, heap);
@@ -298,9 +325,9 @@ int64_t sample_visits(const Node* root, const double* queries, const double* dat
 
 template <int D, bool Bound, class Cands>
 void answer(const Node* root, const double* queries, const double* data, int32_t d, int32_t k,
-            const std::vector<std::pair<int32_t, int32_t>>& order, int32_t* idx_out,
+            const std::vector<std::pair<int32_t, int32_t>>& order, bool early, int32_t* idx_out,
             double* dst_out, Cands& heap) {
-    Walk<D, Bound> walk(d);
+    Walk<D, Bound> walk(d, early);
     for (const auto& [end, i] : order) {
         heap.clear();
         search(walk, root, queries + i * d, data, heap);
@@ -318,6 +345,7 @@ void rows(const Node* root, const double* queries, int32_t nq, const double* dat
     std::vector<std::pair<int32_t, int32_t>> order(static_cast<size_t>(nq));  // (end, row)
     for (int32_t i = 0; i < nq; ++i) order[i] = {descent_end(root, queries + i * d), i};
     std::sort(order.begin(), order.end());
+    const bool early = early_exit(root, d);
     if (pruning == Pruning::automatic) {
         // The cell test saves visits but makes each dearer (the visits it
         // saves are mostly cheap ones, of points dropped after half their
@@ -327,16 +355,16 @@ void rows(const Node* root, const double* queries, int32_t nq, const double* dat
         pruning = pruning_for(d);
         if (pruning == Pruning::cell && nq >= sampled_batch) {
             const int64_t plane =
-                sample_visits<D, false>(root, queries, data, d, order, sample_stride, heap);
+                sample_visits<D, false>(root, queries, data, d, order, sample_stride, early, heap);
             const int64_t cell =
-                sample_visits<D, true>(root, queries, data, d, order, sample_stride, heap);
+                sample_visits<D, true>(root, queries, data, d, order, sample_stride, early, heap);
             pruning = 2 * plane > 3 * cell ? Pruning::cell : Pruning::plane;
         }
     }
     if (pruning == Pruning::cell)
-        answer<D, true>(root, queries, data, d, k, order, idx_out, dst_out, heap);
+        answer<D, true>(root, queries, data, d, k, order, early, idx_out, dst_out, heap);
     else
-        answer<D, false>(root, queries, data, d, k, order, idx_out, dst_out, heap);
+        answer<D, false>(root, queries, data, d, k, order, early, idx_out, dst_out, heap);
 }
 
 template <int D>
@@ -352,7 +380,7 @@ template <int D, bool Bound>
 void knn_d(const Node* node, const double* q, const double* data, int32_t d, int32_t k,
            std::vector<HeapItem>& heap) {
     Vec cands(heap, k);
-    Walk<D, Bound> walk(d);
+    Walk<D, Bound> walk(d, node != nullptr && early_exit(node, d));
     search(walk, node, q, data, cands);
 }
 
