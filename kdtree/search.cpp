@@ -257,7 +257,9 @@ struct Walk {
         }
         while (top > 0) {
             const Pending& p = stack[--top];
-            if (heap.full()) {
+            // A far side of one point is visited untested: were it ruled out,
+            // so would be its point (rules_out), and the visit moves nothing.
+            if (heap.full() && (p.node->left != nullptr || p.node->right != nullptr)) {
                 const double worst = heap.worst();
                 if (rules_out(p.gap, worst)) continue;
                 if constexpr (Bound)
@@ -310,25 +312,44 @@ int32_t descent_end(const Node* root, const double* q) {
     return static_cast<int32_t>(node - root);
 }
 
+// The rows in the order knn_rows answers them: by where their descent ends,
+// in at most 2^16 runs of neighbouring ends (a counting sort), each run in
+// the rows' own order.  Rows that end near each other search much the same
+// nodes, so they find those nodes' points in the cache and their branches
+// in the predictor.
+std::vector<int32_t> answer_order(const Node* root, const double* queries, int32_t nq, int32_t d) {
+    const int64_t n = tree_size(root);
+    int shift = 0;
+    while (((n - 1) >> shift) >= (1 << 16)) ++shift;
+    std::vector<int32_t> run(static_cast<size_t>(nq)), order(static_cast<size_t>(nq));
+    std::vector<int32_t> start(static_cast<size_t>(((n - 1) >> shift) + 2), 0);
+    for (int32_t i = 0; i < nq; ++i) {
+        run[i] = descent_end(root, queries + i * d) >> shift;
+        ++start[run[i] + 1];
+    }
+    for (size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
+    for (int32_t i = 0; i < nq; ++i) order[start[run[i]]++] = i;
+    return order;
+}
+
 // Visits of the rows at the given positions of `order`, with one walk.
 template <int D, bool Bound, class Cands>
 int64_t sample_visits(const Node* root, const double* queries, const double* data, int32_t d,
-                      const std::vector<std::pair<int32_t, int32_t>>& order, int32_t stride,
-                      bool early, Cands& heap) {
+                      const std::vector<int32_t>& order, int32_t stride, bool early, Cands& heap) {
     Walk<D, Bound> walk(d, early);
     for (size_t at = 0; at < order.size(); at += static_cast<size_t>(stride)) {
         heap.clear();
-        search(walk, root, queries + order[at].second * d, data, heap);
+        search(walk, root, queries + order[at] * d, data, heap);
     }
     return walk.visits;
 }
 
 template <int D, bool Bound, class Cands>
 void answer(const Node* root, const double* queries, const double* data, int32_t d, int32_t k,
-            const std::vector<std::pair<int32_t, int32_t>>& order, bool early, int32_t* idx_out,
-            double* dst_out, Cands& heap) {
+            const std::vector<int32_t>& order, bool early, int32_t* idx_out, double* dst_out,
+            Cands& heap) {
     Walk<D, Bound> walk(d, early);
-    for (const auto& [end, i] : order) {
+    for (const int32_t i : order) {
         heap.clear();
         search(walk, root, queries + i * d, data, heap);
         heap.drain(idx_out + i * k, dst_out + i * k);
@@ -342,9 +363,7 @@ constexpr int32_t sampled_batch = 512, sample_stride = 32;
 template <int D, class Cands>
 void rows(const Node* root, const double* queries, int32_t nq, const double* data, int32_t d,
           int32_t k, int32_t* idx_out, double* dst_out, Pruning pruning, Cands heap) {
-    std::vector<std::pair<int32_t, int32_t>> order(static_cast<size_t>(nq));  // (end, row)
-    for (int32_t i = 0; i < nq; ++i) order[i] = {descent_end(root, queries + i * d), i};
-    std::sort(order.begin(), order.end());
+    const std::vector<int32_t> order = answer_order(root, queries, nq, d);
     const bool early = early_exit(root, d);
     if (pruning == Pruning::automatic) {
         // The cell test saves visits but makes each dearer (the visits it
