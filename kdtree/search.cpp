@@ -228,6 +228,13 @@ struct Walk {
     template <class Cands>
     void step(const double* data, Cands& heap) {
         const Node* at = node;
+        // A node whose left child is a leaf (a node with children always has
+        // a left one) was built from two or three points.
+        if (at->left != nullptr && at->left->left == nullptr) {
+            bottom(data, heap);
+            pop(heap);
+            return;
+        }
         ++visits;
         // The children's points are read next or soon: fetch them while
         // this one is measured.
@@ -255,6 +262,41 @@ struct Walk {
                 return;
             }
         }
+        pop(heap);
+    }
+
+    // A subtree of two or three points, visited whole in the defined order:
+    // the node, then its near leaf, then its far leaf, which goes untested
+    // (see pop).  Their distances do not depend on one another and are taken
+    // together, unless they may stop early.
+    template <class Cands>
+    void bottom(const double* data, Cands& heap) {
+        const Node *at = node, *left = at->left, *right = at->right;
+        visits += right != nullptr ? 3 : 2;
+        const bool right_near = right != nullptr && right_first(q[at->dim] - at->val);
+        const Node* near = right_near ? right : left;
+        const Node* far = right_near ? left : right;
+        if (early) {
+            for (const Node* x : {at, near, far}) {
+                if (x == nullptr) break;
+                const double dist = distance_or_bound<D>(q, data + x->idx * d, d, heap, true);
+                if (admits(heap, dist)) heap.offer(dist, x->idx);
+            }
+            return;
+        }
+        const int32_t n = D > 0 ? D : d;
+        const double own = add_squares(0.0, q, data + at->idx * d, 0, n);
+        const double first = add_squares(0.0, q, data + near->idx * d, 0, n);
+        const double second = far != nullptr ? add_squares(0.0, q, data + far->idx * d, 0, n) : 0.0;
+        if (admits(heap, own)) heap.offer(own, at->idx);
+        if (admits(heap, first)) heap.offer(first, near->idx);
+        if (far != nullptr && admits(heap, second)) heap.offer(second, far->idx);
+    }
+
+    // Moves on to the far side on top of the stack that is not ruled out;
+    // node is null once there is none.
+    template <class Cands>
+    void pop(Cands& heap) {
         while (top > 0) {
             const Pending& p = stack[--top];
             // A far side of one point is visited untested: were it ruled out,
