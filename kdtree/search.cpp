@@ -374,28 +374,22 @@ std::vector<int32_t> answer_order(const Node* root, const double* queries, int32
     return order;
 }
 
-// Visits of the rows at the given positions of `order`, with one walk.
+// Answers the rows at positions 0, step, 2 step, ... of `order` with one
+// walk, leaving out the positions that are multiples of skip (when not 0).
+// Returns the nodes visited.
 template <int D, bool Bound, class Cands>
-int64_t sample_visits(const Node* root, const double* queries, const double* data, int32_t d,
-                      const std::vector<int32_t>& order, int32_t stride, bool early, Cands& heap) {
+int64_t answer(const Node* root, const double* queries, const double* data, int32_t d, int32_t k,
+               const std::vector<int32_t>& order, size_t step, size_t skip, bool early,
+               int32_t* idx_out, double* dst_out, Cands& heap) {
     Walk<D, Bound> walk(d, early);
-    for (size_t at = 0; at < order.size(); at += static_cast<size_t>(stride)) {
-        heap.clear();
-        search(walk, root, queries + order[at] * d, data, heap);
-    }
-    return walk.visits;
-}
-
-template <int D, bool Bound, class Cands>
-void answer(const Node* root, const double* queries, const double* data, int32_t d, int32_t k,
-            const std::vector<int32_t>& order, bool early, int32_t* idx_out, double* dst_out,
-            Cands& heap) {
-    Walk<D, Bound> walk(d, early);
-    for (const int32_t i : order) {
+    for (size_t at = 0; at < order.size(); at += step) {
+        if (skip != 0 && at % skip == 0) continue;
+        const int32_t i = order[at];
         heap.clear();
         search(walk, root, queries + i * d, data, heap);
         heap.drain(idx_out + i * k, dst_out + i * k);
     }
+    return walk.visits;
 }
 
 // A batch of at least sampled_batch rows chooses its pruning by a sample of
@@ -407,25 +401,32 @@ void rows(const Node* root, const double* queries, int32_t nq, const double* dat
           int32_t k, int32_t* idx_out, double* dst_out, Pruning pruning, Cands heap) {
     const std::vector<int32_t> order = answer_order(root, queries, nq, d);
     const bool early = early_exit(root, d);
+    size_t answered = 0;  // rows answered by the sample: every one in this many
     if (pruning == Pruning::automatic) {
-        // The cell test saves visits but makes each dearer (the visits it
-        // saves are mostly cheap ones, of points dropped after half their
-        // terms): it is taken where a sample of rows, searched both ways,
-        // visits fewer than two thirds as many nodes with it.  Below four
-        // dimensions it saves next to nothing, and no sample is taken.
+        // The cell test saves visits but makes each dearer: it is taken where
+        // a sample of rows, searched both ways, visits fewer than two thirds
+        // as many nodes with it, or, from 12 dimensions on, where a visit
+        // costs so much more than the test, fewer than 95%.  Below four
+        // dimensions it saves next to nothing, and no sample is taken.  Both
+        // ways give the same heaps, so the sample's rows are answered once
+        // and for all.
         pruning = pruning_for(d);
         if (pruning == Pruning::cell && nq >= sampled_batch) {
-            const int64_t plane =
-                sample_visits<D, false>(root, queries, data, d, order, sample_stride, early, heap);
-            const int64_t cell =
-                sample_visits<D, true>(root, queries, data, d, order, sample_stride, early, heap);
-            pruning = 2 * plane > 3 * cell ? Pruning::cell : Pruning::plane;
+            answered = sample_stride;
+            const int64_t plane = answer<D, false>(root, queries, data, d, k, order, answered, 0,
+                                                   early, idx_out, dst_out, heap);
+            const int64_t cell = answer<D, true>(root, queries, data, d, k, order, answered, 0,
+                                                 early, idx_out, dst_out, heap);
+            const bool pays = d >= 12 ? 19 * plane > 20 * cell : 2 * plane > 3 * cell;
+            pruning = pays ? Pruning::cell : Pruning::plane;
         }
     }
     if (pruning == Pruning::cell)
-        answer<D, true>(root, queries, data, d, k, order, early, idx_out, dst_out, heap);
+        answer<D, true>(root, queries, data, d, k, order, 1, answered, early, idx_out, dst_out,
+                        heap);
     else
-        answer<D, false>(root, queries, data, d, k, order, early, idx_out, dst_out, heap);
+        answer<D, false>(root, queries, data, d, k, order, 1, answered, early, idx_out, dst_out,
+                         heap);
 }
 
 template <int D>
