@@ -341,13 +341,23 @@ void search(Walk<D, Bound>& walk, const Node* root, const double* q, const doubl
 }
 
 // The node where the descent along the near sides ends, as a preorder
-// position: rows with close positions have close descents.
+// position: rows with close positions have close descents.  Indexed takes
+// the side by index instead of by a branch that goes wrong half the time:
+// cheaper while the nodes are in the cache, dearer once a wrong guess
+// would at least have fetched the next node.
+template <bool Indexed>
 int32_t descent_end(const Node* root, const double* q) {
     const Node* node = root;
     for (;;) {
         if (node->left == nullptr && node->right == nullptr) break;
         const double diff = q[node->dim] - node->val;
-        const Node* near = right_first(diff) ? node->right : node->left;
+        const Node* near;
+        if constexpr (Indexed) {
+            const Node* const sides[2] = {node->left, node->right};
+            near = sides[right_first(diff)];
+        } else {
+            near = right_first(diff) ? node->right : node->left;
+        }
         if (near == nullptr) break;
         node = near;
     }
@@ -365,8 +375,10 @@ std::vector<int32_t> answer_order(const Node* root, const double* queries, int32
     while (((n - 1) >> shift) >= (1 << 16)) ++shift;
     std::vector<int32_t> run(static_cast<size_t>(nq)), order(static_cast<size_t>(nq));
     std::vector<int32_t> start(static_cast<size_t>(((n - 1) >> shift) + 2), 0);
+    const bool indexed = n * static_cast<int64_t>(sizeof(Node)) <= (int64_t{1} << 20);
     for (int32_t i = 0; i < nq; ++i) {
-        run[i] = descent_end(root, queries + i * d) >> shift;
+        const double* q = queries + i * d;
+        run[i] = (indexed ? descent_end<true>(root, q) : descent_end<false>(root, q)) >> shift;
         ++start[run[i] + 1];
     }
     for (size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
