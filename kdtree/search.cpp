@@ -224,9 +224,11 @@ struct Walk {
         top = 0;
     }
 
-    // Visits `node` and moves on to the next node to visit.
+    // Visits `node` and moves on to the next node to visit.  Kept inline
+    // (with pop) in every search loop, which the compiler would otherwise
+    // not always do, at a cost of 10% at d = 16.
     template <class Cands>
-    void step(const double* data, Cands& heap) {
+    [[gnu::always_inline]] void step(const double* data, Cands& heap) {
         const Node* at = node;
         // A node whose left child is a leaf (a node with children always has
         // a left one) was built from two or three points.
@@ -296,7 +298,7 @@ struct Walk {
     // Moves on to the far side on top of the stack that is not ruled out;
     // node is null once there is none.
     template <class Cands>
-    void pop(Cands& heap) {
+    [[gnu::always_inline]] void pop(Cands& heap) {
         while (top > 0) {
             const Pending& p = stack[--top];
             // A far side of one point is visited untested: were it ruled out,
@@ -417,11 +419,11 @@ void rows(const Node* root, const double* queries, int32_t nq, const double* dat
     if (pruning == Pruning::automatic) {
         // The cell test saves visits but makes each dearer: it is taken where
         // a sample of rows, searched both ways, visits fewer than two thirds
-        // as many nodes with it, or, from 12 dimensions on, where a visit
-        // costs so much more than the test, fewer than 95%.  Below four
-        // dimensions it saves next to nothing, and no sample is taken.  Both
-        // ways give the same heaps, so the sample's rows are answered once
-        // and for all.
+        // as many nodes with it, or, from 12 dimensions on and with whole
+        // distances, where a visit costs so much more than the test, fewer
+        // than 95%.  Below four dimensions it saves next to nothing, and no
+        // sample is taken.  Both ways give the same heaps, so the sample's
+        // rows are answered once and for all.
         pruning = pruning_for(d);
         if (pruning == Pruning::cell && nq >= sampled_batch) {
             answered = sample_stride;
@@ -429,7 +431,7 @@ void rows(const Node* root, const double* queries, int32_t nq, const double* dat
                                                    early, idx_out, dst_out, heap);
             const int64_t cell = answer<D, true>(root, queries, data, d, k, order, answered, 0,
                                                  early, idx_out, dst_out, heap);
-            const bool pays = d >= 12 ? 19 * plane > 20 * cell : 2 * plane > 3 * cell;
+            const bool pays = d >= 12 && !early ? 19 * plane > 20 * cell : 2 * plane > 3 * cell;
             pruning = pays ? Pruning::cell : Pruning::plane;
         }
     }
