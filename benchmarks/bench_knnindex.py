@@ -1,52 +1,62 @@
-"""Build and query times of KnnIndex beside SciPy's cKDTree and scikit-learn's KDTree.
+"""Build and query times of KnnIndex beside SciPy's cKDTree, pykdtree and scikit-learn's KDTree.
 
-All three run in this process on the same data, one thread each, in
-interleaved repeats; each figure is the best of the repeats.  Ratios are
-KnnIndex's time over the peer's (below 1.0: KnnIndex is faster).  Workloads:
-points spread uniformly over the unit cube, and a Gaussian mixture (clusters
-of different widths), queried with points drawn the same way.  The last rows
-put a brute-force search with NumPy's matrix product (one BLAS thread) beside
-the index, as the bar an index must clear.
+All run in this process on the same data, one thread each, in interleaved
+repeats; each figure is the best of the repeats, each ratio a speed-up over
+the peer (the peer's time over ours). Workloads: n points spread uniformly
+over the unit cube, or drawn from a Gaussian mixture (clusters of different
+widths), for n in 2000, 10000, 100000 (and 1000000 with --full) and d in 3,
+8 and 16, queried with points drawn the same way (10000 queries, 2000 at
+d = 16). The last rows put a brute-force search with NumPy's matrix product
+(one BLAS thread) beside the index, as the bar an index must clear.
 
 With the bench extras installed (scripts/setup bench), from benchmarks/:
-    ../.venv/bin/python bench_knnindex.py [--repeats 7]
+    ../.venv/bin/python bench_knnindex.py [--full] [--repeats 5] [--n 2000 --d 8]
 or as part of run.py.
 """
 
 import argparse
+import os
 import sys
 
-import numpy as np
-from scipy.spatial import cKDTree
-from sklearn.neighbors import KDTree
-from threadpoolctl import threadpool_limits
+# pykdtree searches with OpenMP threads: one, like every other peer.
+os.environ.setdefault("OMP_NUM_THREADS", "1")
 
-from veldra.accel._knnindex import KnnIndex
+import numpy as np  # noqa: E402
+from pykdtree.kdtree import KDTree as PyKDTree  # noqa: E402
+from scipy.spatial import cKDTree  # noqa: E402
+from sklearn.neighbors import KDTree  # noqa: E402
+from threadpoolctl import threadpool_limits  # noqa: E402
 
-from common import interleaved, record
+from veldra.accel._knnindex import KnnIndex  # noqa: E402
 
-WORKLOADS = [
-    ("uniform", 100_000, 3),
-    ("uniform", 100_000, 8),
-    ("uniform", 20_000, 16),
-    ("clustered", 100_000, 8),
-    ("clustered", 20_000, 16),
-]
+from common import interleaved, record, speedup  # noqa: E402
+from run import machine  # noqa: E402
+
+SIZES = [2_000, 10_000, 100_000]
+FULL_SIZES = [*SIZES, 1_000_000]
+DIMS = [3, 8, 16]
+KINDS = ["uniform", "clustered"]
 BRUTE_FORCE = [("uniform", 20_000, 16)]
-N_QUERIES = 10_000
 KS = [1, 10]
+PEERS = ["ckdtree", "pykdtree", "sk_kdtree"]
 
 BUILDERS = {
     "knnindex": KnnIndex,
     "ckdtree": cKDTree,
+    "pykdtree": PyKDTree,
     "sk_kdtree": KDTree,
 }
 
 QUERIES = {
     "knnindex": lambda tree, Q, k: tree.query(Q, k),
     "ckdtree": lambda tree, Q, k: tree.query(Q, k, workers=1),
+    "pykdtree": lambda tree, Q, k: tree.query(Q, k),
     "sk_kdtree": lambda tree, Q, k: tree.query(Q, k),
 }
+
+
+def n_queries(d):
+    return 2_000 if d >= 16 else 10_000
 
 
 def points(kind, n, d, rng):
@@ -78,41 +88,41 @@ def brute_force(X, Q, k, block=500):
 def row(label, t, peers):
     kind, workload = label.split(" ", 1)
     record(f"KnnIndex {kind}", workload, {"ours": t["knnindex"], **{p: t[p] for p in peers}})
-    ratios = "".join(f"{t['knnindex'] / t[p]:>14.2f}" for p in peers)
     times = "".join(f"{t[name] * 1e3:>14.2f}" for name in ["knnindex", *peers])
-    return f"{label:<34}{times}{ratios}"
+    ratios = "".join(f"{speedup(t[p], t['knnindex']):>16}" for p in peers)
+    return f"{label:<40}{times}{ratios}"
+
+
+def header(peers):
+    line = f"{'case':<40}" + "".join(f"{name + ' ms':>14}" for name in ["knnindex", *peers])
+    line += "".join(f"{'vs ' + p:>16}" for p in peers)
+    return f"{line}\n{'-' * len(line)}"
 
 
 def main(argv: list[str] | None = None) -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeats", type=int, default=7)
+    parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--full", action="store_true", help="also n = 1000000")
+    parser.add_argument("--n", type=int, nargs="*", help="only these n")
+    parser.add_argument("--d", type=int, nargs="*", help="only these d")
+    parser.add_argument("--kind", nargs="*", choices=KINDS, help="only these kinds")
     args = parser.parse_args([] if argv is None else argv)
     rng = np.random.default_rng(args.seed)
-    peers = ["ckdtree", "sk_kdtree"]
 
-    header = f"{'case':<34}{'knnindex ms':>14}{'ckdtree ms':>14}{'sk_kdtree ms':>14}"
-    header += f"{'/ckdtree':>14}{'/sk_kdtree':>14}"
-    print(header)
-    print("-" * len(header))
-    for kind, n, d in WORKLOADS:
-        X, Q = points(kind, n, d, rng), points(kind, N_QUERIES, d, rng)
-        trees = {name: build(X) for name, build in BUILDERS.items()}
-        t = interleaved({name: lambda b=b: b(X) for name, b in BUILDERS.items()}, args.repeats)
-        print(row(f"build {kind} n={n} d={d}", t, peers))
-        for k in KS:
-            calls = {name: lambda name=name: QUERIES[name](trees[name], Q, k) for name in trees}
-            t = interleaved(calls, args.repeats)
-            print(row(f"query {kind} n={n} d={d} k={k}", t, peers))
-            # The neighbours found must agree (cKDTree reports square roots).
-            _, ours = trees["knnindex"].query(Q, k)
-            theirs, _ = trees["ckdtree"].query(Q, k, workers=1)
-            np.testing.assert_allclose(np.sqrt(ours), theirs.reshape(ours.shape), rtol=1e-12)
+    print(f"processor: {machine()}; one thread each; speed-up = peer's time / ours")
+    print(header(PEERS))
+    for d in args.d or DIMS:
+        for kind in args.kind or KINDS:
+            for n in args.n or (FULL_SIZES if args.full else SIZES):
+                X, Q = points(kind, n, d, rng), points(kind, n_queries(d), d, rng)
+                with threadpool_limits(1):
+                    measure(X, Q, f"{kind} n={n} d={d}", args.repeats)
 
     print()
-    print(f"{'case':<34}{'knnindex ms':>14}{'brute ms':>14}{'/brute':>14}")
+    print(header(["brute"]))
     for kind, n, d in BRUTE_FORCE:
-        X, Q = points(kind, n, d, rng), points(kind, N_QUERIES, d, rng)
+        X, Q = points(kind, n, d, rng), points(kind, n_queries(d), d, rng)
         index = KnnIndex(X)
         for k in KS:
             with threadpool_limits(1):
@@ -121,10 +131,29 @@ def main(argv: list[str] | None = None) -> None:
                     "brute": lambda: brute_force(X, Q, k),
                 }
                 t = interleaved(calls, args.repeats)
-            print(row(f"query {kind} n={n} d={d} k={k}", t, ["brute"]))
+            print(row(f"query {kind} n={n} d={d} k={k}", t, ["brute"]), flush=True)
             # Same neighbours, except where the expanded form breaks near-ties.
             same = (index.query(Q, k)[0] == brute_force(X, Q, k)).mean()
             assert same > 0.99, same
+
+
+def measure(X, Q, workload, repeats):
+    trees = {name: build(X) for name, build in BUILDERS.items()}
+    t = interleaved({name: lambda b=b: b(X) for name, b in BUILDERS.items()}, repeats)
+    print(row(f"build {workload}", t, PEERS), flush=True)
+    for k in KS:
+        found = {}
+
+        def call(name, k=k):
+            found[name] = QUERIES[name](trees[name], Q, k)
+
+        t = interleaved({name: lambda name=name: call(name) for name in trees}, repeats)
+        print(row(f"query {workload} k={k}", t, PEERS), flush=True)
+        # The neighbours found must agree (the peers report square roots).
+        ours = np.sqrt(found["knnindex"][1])
+        for peer in ("ckdtree", "pykdtree"):
+            theirs = np.asarray(found[peer][0], dtype=np.float64).reshape(ours.shape)
+            np.testing.assert_allclose(ours, theirs, rtol=1e-6 if peer == "pykdtree" else 1e-12)
 
 
 if __name__ == "__main__":

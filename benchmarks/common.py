@@ -49,9 +49,12 @@ def record(kernel: str, workload, times: dict, floors=()) -> None:
 def speedup(peer: float, ours: float) -> str:
     """How much faster our kernel is than a peer (or a floor), in the one
     language of every table, progress line and chart: peer time over our
-    time, "3.4x faster" above 1 and "0.8x = slower" below."""
-    ratio = peer / ours
-    return f"{times(ratio)} faster" if ratio >= 1 else f"{times(ratio)} = slower"
+    time, "3.4x faster" above 1, "0.8x = slower" below, and "1x = even"
+    where the two digits cannot tell them apart."""
+    shown = times(peer / ours)
+    if shown == "1x":
+        return "1x = even"
+    return f"{shown} faster" if peer >= ours else f"{shown} = slower"
 
 
 def times(ratio: float) -> str:

@@ -51,6 +51,7 @@ NAMES = {
     "cdist": "SciPy cdist",
     "ckdtree": "SciPy cKDTree",
     "sk_kdtree": "scikit-learn KDTree",
+    "pykdtree": "pykdtree (one thread)",
     "sklearn": "scikit-learn depth-1 tree",
     "numpy": "NumPy reference",
     "brute": "NumPy brute force (one BLAS thread)",

@@ -58,16 +58,15 @@ struct Bits {
     int32_t idx;
 };
 
-// Rows 0 .. n-1 into `order` in ascending order of column j (LSD radix sort
-// on 11-bit digits; a digit that every key shares is skipped), with a and b
-// as scratch of n items each.  Returns whether no two values of the column
-// are equal.
-bool sort_column(const double* data, int32_t n, int32_t d, int32_t j, int32_t* order, Bits* a,
-                 Bits* b) {
+// Rows 0 .. n-1 into `order` in ascending order of keys[0 .. n-1], the
+// order_bits of a column (LSD radix sort on 11-bit digits; a digit that every
+// key shares is skipped), with a and b as scratch of n items each.  Returns
+// whether no two values of the column are equal.
+bool sort_column(const uint64_t* keys, int32_t n, int32_t* order, Bits* a, Bits* b) {
     constexpr int bits = 11, digits = 6, bins = 1 << bits;
     std::vector<int32_t> count(static_cast<size_t>(digits) * bins, 0);
     for (int32_t i = 0; i < n; ++i) {
-        const uint64_t key = order_bits(data[i * d + j]);
+        const uint64_t key = keys[i];
         a[i] = {key, i};
         for (int g = 0; g < digits; ++g) ++count[g * bins + ((key >> (g * bits)) & (bins - 1))];
     }
@@ -110,6 +109,7 @@ public:
           cur_(static_cast<size_t>(n)),
           label_(static_cast<size_t>(n), 0),
           cursor_(static_cast<size_t>(n)),
+          keys_(static_cast<size_t>(d)),
           orders_(static_cast<size_t>(d)),
           distinct_(static_cast<size_t>(d)) {}
 
@@ -118,7 +118,7 @@ public:
         std::vector<Range> level{{0, n_, 0}}, next;
         for (; !level.empty(); ++depth) {
             const int32_t dim = depth % d_;
-            arrange(level, dim);
+            arrange(level, dim, depth);
             next.clear();
             for (const Range& r : level) split(r, dim, next);
             level.swap(next);
@@ -127,19 +127,39 @@ public:
     }
 
 private:
-    const int32_t* column(int32_t dim) {
+    // Column dim sorted whole, first needed at `depth`.
+    const int32_t* column(int32_t dim, int32_t depth) {
         std::unique_ptr<int32_t[]>& order = orders_[dim];
         if (!order) {
             if (!bits_) bits_.reset(new Bits[2 * static_cast<size_t>(n_)]);
             order.reset(new int32_t[static_cast<size_t>(n_)]);
             distinct_[dim] =
-                sort_column(data_, n_, d_, dim, order.get(), bits_.get(), bits_.get() + n_);
+                sort_column(keys(dim, depth), n_, order.get(), bits_.get(), bits_.get() + n_);
+            keys_[dim].reset();
         }
         return order.get();
     }
 
+    // The order_bits of column dim.  Read alone, a column touches one cache
+    // line of the matrix per point: the keys of the next few columns that
+    // levels below are likely to sort whole (their ranges still large) are
+    // read in the same pass over the rows.
+    const uint64_t* keys(int32_t dim, int32_t depth) {
+        if (!keys_[dim]) {
+            std::vector<int32_t> batch{dim};
+            for (int32_t t = depth + 1; t < depth + d_ && batch.size() < 4; ++t) {
+                const int32_t j = t % d_;
+                if (t < 31 && (n_ >> t) > 256 && !orders_[j] && !keys_[j]) batch.push_back(j);
+            }
+            for (int32_t j : batch) keys_[j].reset(new uint64_t[static_cast<size_t>(n_)]);
+            for (int32_t i = 0; i < n_; ++i)
+                for (int32_t j : batch) keys_[j][i] = order_bits(data_[i * d_ + j]);
+        }
+        return keys_[dim].get();
+    }
+
     // Sorts every range of the level on dim, from prev into cur.
-    void arrange(const std::vector<Range>& level, int32_t dim) {
+    void arrange(const std::vector<Range>& level, int32_t dim, int32_t depth) {
         if (!orders_[dim] && small_ranges(level)) {
             // Sorting short ranges as the recursive build does is cheaper
             // than sorting a column that no level above needed.
@@ -151,7 +171,7 @@ private:
             }
             return;
         }
-        const int32_t* order = column(dim);
+        const int32_t* order = column(dim, depth);
         for (const Range& r : level) cursor_[r.node] = r.lo;
         for (int32_t i = 0; i < n_; ++i) {
             const int32_t p = order[i], node = label_[p];
@@ -206,6 +226,7 @@ private:
     std::vector<int32_t> prev_, cur_, label_, cursor_;
     std::unique_ptr<Keyed[]> scratch_;                // for sort_literally, made on first use
     std::unique_ptr<Bits[]> bits_;                    // for sort_column, made on first use
+    std::vector<std::unique_ptr<uint64_t[]>> keys_;   // per dimension, read ahead by keys
     std::vector<std::unique_ptr<int32_t[]>> orders_;  // per dimension, sorted on first use
     std::vector<bool> distinct_;
 };

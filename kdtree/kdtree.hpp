@@ -30,14 +30,27 @@ struct HeapItem {
 // Ordering of the candidate max-heap: by distance alone, strictly.
 inline bool operator<(const HeapItem& a, const HeapItem& b) { return a.dist < b.dist; }
 
+// The one sum of the core: s plus term(j) for j = from .. to-1, added one at
+// a time in ascending j.  The squared distance is this sum from 0.0; so is
+// the lower bound of the cell pruning (search.cpp), whose proof rests on the
+// two sums adding their terms in the same order.
+template <class Term>
+inline double ascending_sum(double s, int32_t from, int32_t to, Term term) {
+    for (int32_t j = from; j < to; ++j) s += term(j);
+    return s;
+}
+
+// s plus the squared differences of a and b on coordinates from .. to-1.
+inline double add_squares(double s, const double* a, const double* b, int32_t from, int32_t to) {
+    return ascending_sum(s, from, to, [&](int32_t j) {
+        const double t = a[j] - b[j];
+        return t * t;
+    });
+}
+
 // Squared Euclidean distance, summed from 0.0 over j = 0 .. d-1 in order.
 inline double sq(const double* a, const double* b, int32_t d) {
-    double s = 0.0;
-    for (int32_t j = 0; j < d; ++j) {
-        const double t = a[j] - b[j];
-        s += t * t;
-    }
-    return s;
+    return add_squares(0.0, a, b, 0, d);
 }
 
 // Builds the tree over idxs[0 .. n-1] (reordered in place), whose root sits at

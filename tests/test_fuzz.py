@@ -11,20 +11,24 @@ sanitizer abort fails that test instead of ending the whole run. Profiles
 (registered in conftest.py): `fuzz` by default, `long` for release checks,
 chosen with `--hypothesis-profile=long` or `VELDRA_FUZZ_PROFILE=long`.
 `VELDRA_FUZZ_COUNTS=FILE` makes every child append the number of calls
-each function received to FILE.
+each function received to FILE. A group that runs for more than a minute
+says every minute which property it is at and how many examples that has
+tried (invalid ones included).
 """
 
 import atexit
 import collections
+import functools
 import json
 import os
 import subprocess
 import sys
+import time
 import warnings
 
 import numpy as np
 import pytest
-from hypothesis import given
+from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import strategies as S
@@ -791,6 +795,32 @@ def fuzz_splitscan_regressor(data):
 # ---------------------------------------------------------------- the runner
 
 GROUPS = ["pairmetric", "knnindex", "convpool", "splitscan"]
+EXAMPLES = collections.Counter()
+_progress_fd = None
+
+
+def _counted(name, inner):
+    """`inner`, writing the number of examples property `name` has run so
+    far (and the profile's number) to VELDRA_FUZZ_PROGRESS first."""
+
+    @functools.wraps(inner)
+    def run(*args, **kwargs):
+        global _progress_fd
+        if _progress_fd is None:
+            flags = os.O_WRONLY | os.O_CREAT | os.O_TRUNC
+            _progress_fd = os.open(os.environ["VELDRA_FUZZ_PROGRESS"], flags, 0o644)
+        EXAMPLES[name] += 1
+        line = f"{name} {EXAMPLES[name]} {settings.default.max_examples}"
+        os.pwrite(_progress_fd, line.encode().ljust(128), 0)
+        return inner(*args, **kwargs)
+
+    return run
+
+
+if os.environ.get("VELDRA_FUZZ_PROGRESS"):
+    for _name, _property in list(globals().items()):
+        if _name.startswith("fuzz_"):
+            _property.hypothesis.inner_test = _counted(_name, _property.hypothesis.inner_test)
 
 
 def _profile(config):
@@ -801,11 +831,15 @@ def _profile(config):
     )
 
 
+# A group still running after this long says every minute how far it is.
+REPORT_EVERY = 60
+
+
 @pytest.mark.parametrize("group", GROUPS)
-def test_fuzz(group, request, tmp_path):
+def test_fuzz(group, request, tmp_path, capsys):
     profile = _profile(request.config)
-    trace = tmp_path / "last-call"
-    env = dict(os.environ, VELDRA_FUZZ_TRACE=str(trace))
+    trace, progress = tmp_path / "last-call", tmp_path / "progress"
+    env = dict(os.environ, VELDRA_FUZZ_TRACE=str(trace), VELDRA_FUZZ_PROGRESS=str(progress))
     cmd = [
         sys.executable,
         "-X",
@@ -823,12 +857,32 @@ def test_fuzz(group, request, tmp_path):
         f"--hypothesis-profile={profile}",
     ]
     timeout = 6 * 3600 if profile == "long" else 1200
-    proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=env)
-    if proc.returncode != 0:
+    start = time.monotonic()
+    with open(tmp_path / "stdout", "w+") as out, open(tmp_path / "stderr", "w+") as err:
+        proc = subprocess.Popen(cmd, stdout=out, stderr=err, text=True, env=env)
+        while True:
+            try:
+                returncode = proc.wait(REPORT_EVERY)
+                break
+            except subprocess.TimeoutExpired:
+                minutes = (time.monotonic() - start) / 60
+                if minutes * 60 > timeout:
+                    proc.kill()
+                    returncode = f"{proc.wait()} (killed after {timeout} s)"
+                    break
+                now = progress.read_text().split() if progress.exists() else []
+                name, done, planned = (now + ["?"] * 3)[:3]
+                with capsys.disabled():
+                    say = f"fuzz {group}, {minutes:.0f} min: {name}, {done} examples tried"
+                    say += f" ({planned} valid ones wanted)"
+                    print(f"\n{say}", file=sys.stderr, flush=True)
+        out.seek(0), err.seek(0)
+        stdout, stderr = out.read(), err.read()
+    if returncode != 0:
         last = trace.read_text(errors="replace").rstrip() if trace.exists() else "(none)"
         pytest.fail(
-            f"fuzz group {group} exited with {proc.returncode}\nlast call: {last}\n"
-            f"--- stdout\n{proc.stdout[-6000:]}\n--- stderr\n{proc.stderr[-6000:]}",
+            f"fuzz group {group} exited with {returncode}\nlast call: {last}\n"
+            f"--- stdout\n{stdout[-6000:]}\n--- stderr\n{stderr[-6000:]}",
             pytrace=False,
         )
-    assert "passed" in proc.stdout and "no tests ran" not in proc.stdout, proc.stdout
+    assert "passed" in stdout and "no tests ran" not in stdout, stdout

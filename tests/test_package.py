@@ -12,6 +12,7 @@ import pytest
 import veldra
 import veldra.accel
 from veldra.accel import __main__ as accel_main
+from veldra.accel._runtime import ARRAY_KERNEL_MODULES
 
 PACKAGE = pathlib.Path(veldra.accel.__file__).resolve().parent
 INSTALLED = "site-packages" in PACKAGE.parts
@@ -96,7 +97,7 @@ def test_kernel_modules_name_the_level_they_run_at():
     except ImportError:  # built into the source tree, uncapped
         cap = order[-1]
     expected = min(expected, cap, key=order.index)
-    for name in ["_pairmetric", "_convpool", "_splitscan"]:
+    for name in ARRAY_KERNEL_MODULES:
         module = importlib.import_module(f"veldra.accel.{name}")
         assert module.__simd_level__ == expected, name
 

@@ -6,9 +6,10 @@ import re
 
 import pytest
 
+from veldra.accel._runtime import MODULES
+
 README = pathlib.Path(__file__).resolve().parents[1] / "README.md"
 FENCE = re.compile(r"^```python[ \t]*\n(.*?)^```[ \t]*$", re.MULTILINE | re.DOTALL)
-MODULES = ["_pairmetric", "_knnindex", "_convpool", "_splitscan"]
 
 
 def examples():

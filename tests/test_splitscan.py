@@ -8,6 +8,7 @@ replaced NumPy functions).
 """
 
 import inspect
+import itertools
 import math
 import traceback
 
@@ -142,6 +143,90 @@ def test_near_ties_are_decided_exactly(y, first, second):
     want = ref_classifier(X, y, 1)
     assert_same(clf(X, y, 1), want)
     assert_same(clf(X.view(Sub), y, 1), want)
+
+
+# ---------------------------------------------------------------- exact ties
+
+# Features whose candidates score alike in exact arithmetic, where the scores
+# computed in the defined order differ only in their last bits: the search
+# must pass over no candidate that is lower by those bits. The features come
+# in descending order of their own best scores, so that each one after the
+# first beats the best held by a last bit or ties it.
+
+
+def by_descending_best(X, y, ref):
+    """X's columns ordered by descending best score of each on its own, and
+    whether those scores differ at all."""
+    scores = [ref(X[:, [j]], y, 1)[2] for j in range(X.shape[1])]
+    return X[:, np.argsort(scores, kind="stable")[::-1]], len(set(scores)) > 1
+
+
+def placing(rng, y, sequences):
+    """One feature per sequence of classes: sorted by it, the rows have the
+    classes of the sequence, position by position."""
+    columns = []
+    for sequence in sequences:
+        rows = {c: list(rng.permutation(np.flatnonzero(y == c))) for c in np.unique(y)}
+        x = np.empty(len(y))
+        for i, c in enumerate(sequence):
+            x[rows[c].pop()] = i
+        columns.append(x)
+    return np.column_stack(columns)
+
+
+def relabelled_twins(seed, n_classes, run):
+    """Labels in runs (lengths multiples of `run`, the same lengths for every
+    class) and features that see them with the classes renamed (up to 12
+    permutations), read forwards and mirrored: the same partitions."""
+    for attempt in range(seed * 100, seed * 100 + 100):
+        rng = np.random.default_rng(attempt)
+        lengths = run * rng.integers(1, 5, 64 // run // n_classes + 2)
+        runs = [(c, length) for c in range(n_classes) for length in lengths]
+        y = np.concatenate([np.full(runs[i][1], runs[i][0]) for i in rng.permutation(len(runs))])
+        names = list(itertools.permutations(range(n_classes)))
+        chosen = rng.permutation(len(names))[:12]
+        sequences = [np.array(names[k])[y[::step]] for k in chosen for step in (1, -1)]
+        X, differ = by_descending_best(placing(rng, y, sequences), y, ref_classifier)
+        if differ:
+            return X, y
+    raise AssertionError("no tie differs in its last bits")
+
+
+def negated_twins(seed, targets, n):
+    """A feature and its negation: the same partitions, sides swapped. The
+    targets: "centred" near 0, "offset" near 1000 (their variance cancels),
+    or "reflected": pairs a and 3072 - a (exact), with the features of each
+    row's partner as well (the targets mirrored about their mean)."""
+    for attempt in range(seed * 100, seed * 100 + 100):
+        rng = np.random.default_rng(attempt)
+        x = rng.standard_normal(n)
+        X = np.column_stack([x, -x])
+        if targets == "reflected":
+            a = np.clip(1536.0 + rng.standard_normal(n // 2) * 100.0, 1025.0, 2047.0)
+            y = np.concatenate([a, 3072.0 - a])
+            X = np.column_stack([X, -np.roll(X, n // 2, axis=0)])
+        else:
+            y = (1000.0 if targets == "offset" else 0.0) + rng.standard_normal(n)
+        X, differ = by_descending_best(X, y, ref_regressor)
+        if differ:
+            return X, y
+    raise AssertionError("no tie differs in its last bits")
+
+
+@pytest.mark.parametrize("seed", range(4))
+@pytest.mark.parametrize("run", [1, 16], ids=["mixed", "runs"])
+@pytest.mark.parametrize("n_classes", [2, 3, 4, 5])
+def test_relabelled_features_tie_to_the_last_bit(n_classes, run, seed):
+    X, y = relabelled_twins(seed, n_classes, run)
+    assert_same(clf(X, y, 1), ref_classifier(X, y, 1))
+
+
+@pytest.mark.parametrize("seed", range(4))
+@pytest.mark.parametrize("n", [64, 600])
+@pytest.mark.parametrize("targets", ["centred", "offset", "reflected"])
+def test_negated_features_tie_to_the_last_bit(targets, n, seed):
+    X, y = negated_twins(seed, targets, n)
+    assert_same(reg(X, y, 1), ref_regressor(X, y, 1))
 
 
 def test_scores_of_the_other_candidates():

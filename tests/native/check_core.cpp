@@ -320,8 +320,13 @@ int main() {
             compare_on_reals(gen, n, d, false);
             compare_on_reals(gen, n, d, true);
         }
-    for (Kind kind : {Kind::uniform, Kind::clustered, Kind::duplicates, Kind::grid, Kind::extremes})
-        for (int32_t d : {1, 2, 3, 8, 16, 32}) compare_on_kind(gen, kind, 1500, d);
+    for (Kind kind :
+         {Kind::uniform, Kind::clustered, Kind::duplicates, Kind::grid, Kind::extremes}) {
+        // 1500 x 48 is past the size from which distances stop at a partial sum.
+        for (int32_t d : {1, 2, 3, 8, 16, 32, 48}) compare_on_kind(gen, kind, 1500, d);
+        for (int32_t n : {2, 3, 7, 16, 40, 129})
+            for (int32_t d : {1, 3, 8, 16}) compare_on_kind(gen, kind, n, d);
+    }
     std::printf(failures ? "%d failures\n" : "all agree\n", failures);
     return failures ? 1 : 0;
 }

@@ -4,7 +4,12 @@ import importlib
 import importlib.util
 import pathlib
 
+# Every extension module of the package: the build, the scripts and the
+# tests read this list.
 MODULES = ("_pairmetric", "_knnindex", "_convpool", "_splitscan")
+# Those built on the shared frame, which choose their kernels' level at run
+# time (`_knnindex` has its own binding and one level, fixed when compiled).
+ARRAY_KERNEL_MODULES = ("_pairmetric", "_convpool", "_splitscan")
 
 
 def dispatch_levels() -> dict[str, str]:
