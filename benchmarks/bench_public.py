@@ -12,12 +12,12 @@ layer's overhead. Runs on its own, not in run.py's chart (no peers):
 import argparse
 
 import numpy as np
-from run import machine
 
 import veldra.accel as va
 from veldra.accel import _convpool, _knnindex, _pairmetric, _splitscan
 
 from common import interleaved
+from run import machine
 
 
 def cases() -> list[tuple[str, object, object]]:

@@ -26,6 +26,9 @@ def interleaved(funcs: dict, repeats: int = 7, number: int = 1) -> dict:
 # per kernel and workload; `progress`, when set, is called with each new row.
 ROWS: list[dict] = []
 progress = None
+# GFLOP/s of the arithmetic peak at the level the kernels run at, when run.py
+# measured it (peak.cpp).
+PEAK: float | None = None
 
 
 def record(kernel: str, workload, times: dict, floors=()) -> None:

@@ -147,9 +147,9 @@ private:
 // A typed view of an array's memory with N dimensions. `T` is `const X` for
 // a read-only view, `X` for a writable one. Strides are in bytes.
 //
-// Element access through operator() is safe for any alignment. Loops that
-// form typed pointers from bytes() need an aligned() view, and the plain loop
-// nest over operator() otherwise.
+// Element access through operator() is safe for any alignment; so are the
+// fast paths, which address bytes() with the SIMD layer's loads and stores
+// and never form a typed pointer into the array.
 template <class T, int N>
 class View {
     static_assert(sizeof(T) == 8);
@@ -176,8 +176,6 @@ public:
     Py_ssize_t stride(int k) const { return buf_->strides[k]; }
     char* bytes() const { return static_cast<char*>(buf_->buf); }
     Extent extent() const;
-    // Whether every element lies at a multiple of its alignment.
-    bool aligned() const;
 
     // The element at the indices: its value for a read-only view, an
     // assignable place for a writable one.
@@ -214,23 +212,6 @@ private:
     explicit View(Py_buffer* held) : buf_(held) {}
     Py_buffer* buf_;  // held by the call until it ends
 };
-
-template <class T, int N>
-bool View<T, N>::aligned() const {
-    constexpr auto a = static_cast<std::uintptr_t>(alignof(T));
-    for (int k = 0; k < N; ++k)
-        if (buf_->shape[k] == 0) return true;  // no element at all
-    std::uintptr_t bits = reinterpret_cast<std::uintptr_t>(buf_->buf);
-    for (int k = 0; k < N; ++k)
-        if (buf_->shape[k] > 1) bits |= static_cast<std::uintptr_t>(buf_->strides[k]);
-    return bits % a == 0;
-}
-
-// Whether all the views are aligned.
-template <class... V>
-bool aligned(const V&... views) {
-    return (views.aligned() && ...);
-}
 
 template <class T, int N>
 Extent View<T, N>::extent() const {
@@ -285,13 +266,13 @@ bool apart(const View<T, N>& result, const V&... inputs) {
 
 // The condition of a fast path, which writes `result` while it reads
 // `inputs` in an order other than the plain loop nest's: the result is apart
-// from the inputs, so that the order cannot show; and, a clause of its own,
-// every view is aligned, for loops that use typed pointers. A kernel with
-// several results asks once for each, with the results before it among the
-// inputs. Layout conditions of one kernel (unit strides, sizes) stay with it.
+// from the inputs, so that the order cannot show. Any alignment will do. A
+// kernel with several results asks once for each, with the results before it
+// among the inputs. Layout conditions of one kernel (unit strides, sizes)
+// stay with it.
 template <class T, int N, class... V>
 bool fast_path(const View<T, N>& result, const V&... inputs) {
-    return apart(result, inputs...) && aligned(result, inputs...);
+    return apart(result, inputs...);
 }
 
 // The view of an array that a NumPy call returned: it must be an ndarray.

@@ -21,7 +21,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <type_traits>
 #include <vector>
 
@@ -48,11 +47,7 @@ template <class T>
 struct Strided {
     const char* base;
     std::ptrdiff_t stride;
-    T operator[](index_t i) const {
-        T v;
-        std::memcpy(&v, base + i * stride, sizeof v);
-        return v;
-    }
+    T operator[](index_t i) const { return simd::load1<T>(base + i * stride); }
 };
 
 // ---------------------------------------------------------------- positions
@@ -117,9 +112,9 @@ VELDRA_SIMD_CLONES inline bool rows_in_range(const Strided<std::int64_t>& order,
     const std::uint64_t rows = static_cast<std::uint64_t>(n);
     std::uint64_t largest = 0;
     if (order.stride == sizeof(std::int64_t)) {
-        const std::int64_t* v = reinterpret_cast<const std::int64_t*>(order.base);
         for (index_t i = 0; i < n; ++i)
-            largest = std::max(largest, static_cast<std::uint64_t>(v[i]));
+            largest = std::max(
+                largest, static_cast<std::uint64_t>(simd::load1<std::int64_t>(order.base + i * 8)));
     } else {
         for (index_t i = 0; i < n; ++i)
             largest = std::max(largest, static_cast<std::uint64_t>(order[i]));
@@ -411,9 +406,10 @@ VELDRA_SIMD_CLONES inline void scan_targets(const Targets& node, index_t n,
                                             const Strided<double>& column, const Strided<double>& y,
                                             index_t j, const Positions& p, double* ys, Best& best) {
     if (order.stride == sizeof(std::int64_t) && y.stride == sizeof(double)) {
-        const std::int64_t* const rows = reinterpret_cast<const std::int64_t*>(order.base);
-        const double* const targets = reinterpret_cast<const double*>(y.base);
-        for (index_t i = 0; i + 1 < n; ++i) ys[i] = targets[rows[i]];
+        const char* const rows = order.base;
+        const char* const targets = y.base;
+        for (index_t i = 0; i + 1 < n; ++i)
+            ys[i] = simd::load1<double>(targets + simd::load1<std::int64_t>(rows + i * 8) * 8);
     } else {
         for (index_t i = 0; i + 1 < n; ++i) ys[i] = y[order[i]];
     }

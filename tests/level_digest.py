@@ -65,15 +65,16 @@ def pairmetric(h, rng):
 
 def convpool(h, rng):
     for C, (H, W), k, stride, pad in itertools.product(
-        [1, 3, 8, 9, 16], [(5, 5), (8, 11)], [1, 2, 3], [1, 2], [0, 1]
+        [1, 3, 8, 9, 16, 21], [(5, 5), (8, 11)], [1, 2, 3], [1, 2], [0, 1]
     ):
         X = values(rng, (2, H, W, C))
         cols, OH, OW = _convpool.im2col(X, k, k, stride, pad)
         feed(h, (cols, OH, OW))
         feed(h, _convpool.col2im(values(rng, cols.shape), X.shape, k, k, stride, pad))
         if H >= k and W >= k:
-            # Quantised values, so that windows hold ties.
+            # Quantised values, so that windows hold ties, and a few NaN.
             Q = np.round(X)
+            Q.reshape(-1)[rng.integers(0, Q.size, max(1, Q.size // 40))] = np.nan
             out, argmax = _convpool.maxpool_forward(Q, k, stride)
             feed(h, (out, argmax))
             feed(h, _convpool.maxpool_backward(values(rng, out.shape), argmax, X.shape, k, stride))

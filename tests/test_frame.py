@@ -235,10 +235,12 @@ def _unaligned_calls():
     paths take when they are aligned."""
     rng = np.random.default_rng(11)
     X, Y = rng.standard_normal((5, 3)), rng.standard_normal((17, 3))
-    batch = rng.standard_normal((2, 6, 6, 9))
-    cols = rng.standard_normal((2 * 7 * 7, 2 * 2 * 9))
-    argmax = rng.integers(0, 4, (2, 3, 3, 9))
-    grad = rng.standard_normal((2, 3, 3, 9))
+    # 21 channels: whole blocks of vectors, single vectors and a scalar tail
+    # at every instruction-set level.
+    batch = rng.standard_normal((2, 6, 6, 21))
+    cols = rng.standard_normal((2 * 7 * 7, 2 * 2 * 21))
+    argmax = rng.integers(0, 4, (2, 3, 3, 21))
+    grad = rng.standard_normal((2, 3, 3, 21))
     points, labels, targets = rng.random((30, 3)), rng.integers(0, 3, 30), rng.random(30)
     calls = [("_pairmetric", name, (X, Y)) for name in SIGNATURES["veldra.accel._pairmetric"]]
     calls += [

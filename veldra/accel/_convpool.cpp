@@ -24,8 +24,8 @@
 namespace {
 
 using namespace veldra::frame;
-using veldra::simd::v8d;
-using veldra::simd::v8l;
+using veldra::simd::Level;
+using veldra::simd::Native;
 
 // Bytes of one element: strides and offsets below are in bytes.
 constexpr Py_ssize_t double_bytes = sizeof(double);
@@ -132,28 +132,45 @@ void col2im_plain(const View<const DTYPE_t, 2>& cols, const View<DTYPE_t, 4>& dx
 }
 
 // One window row at a time: its kw*C elements are distinct, so adding the
-// run as a vector keeps every element's additions in loop-nest order.
-VELDRA_SIMD_CLONES void col2im_runs(const char* cols, Py_ssize_t rs, Py_ssize_t cs, Rows4 dx,
-                                    const Grid& g) {
-    const ITYPE_t run = g.kw * g.C;
-    for (ITYPE_t n = 0; n < g.N; ++n)
-        for (ITYPE_t oh = 0; oh < g.OH; ++oh)
-            for (ITYPE_t ow = 0; ow < g.OW; ++ow) {
-                const char* src = cols + (n * g.OH * g.OW + oh * g.OW + ow) * rs;
-                for (ITYPE_t i = 0; i < g.kh; ++i) {
-                    double* __restrict d =
-                        reinterpret_cast<double*>(dx.at(n, oh * g.stride + i, ow * g.stride));
-                    const char* s = src + i * run * cs;
-                    if (cs == double_bytes) {
-                        const double* __restrict v = reinterpret_cast<const double*>(s);
-                        for (ITYPE_t t = 0; t < run; ++t) d[t] = d[t] + v[t];
-                    } else {
-                        for (ITYPE_t t = 0; t < run; ++t)
-                            d[t] = d[t] + *reinterpret_cast<const double*>(s + t * cs);
+// run as vectors keeps every element's additions in loop-nest order.
+struct Col2imRuns {
+    template <Level L>
+    [[gnu::always_inline]] void operator()(const char* cols, Py_ssize_t rs, Py_ssize_t cs, Rows4 dx,
+                                           const Grid& g) const {
+        using N = Native<L>;
+        constexpr ITYPE_t lanes = N::lanes;
+        const ITYPE_t run = g.kw * g.C;
+        for (ITYPE_t n = 0; n < g.N; ++n)
+            for (ITYPE_t oh = 0; oh < g.OH; ++oh)
+                for (ITYPE_t ow = 0; ow < g.OW; ++ow) {
+                    const char* src = cols + (n * g.OH * g.OW + oh * g.OW + ow) * rs;
+                    for (ITYPE_t i = 0; i < g.kh; ++i) {
+                        char* d = dx.at(n, oh * g.stride + i, ow * g.stride);
+                        const char* s = src + i * run * cs;
+                        ITYPE_t t = 0;
+                        if (cs == double_bytes) {
+                            for (; t + lanes <= run; t += lanes) {
+                                const Py_ssize_t at = t * double_bytes;
+                                N::store(d + at, N::load(d + at) + N::load(s + at));
+                            }
+                            const int rest = static_cast<int>(run - t);
+                            if (rest > 0) {
+                                const Py_ssize_t at = t * double_bytes;
+                                N::store_part(
+                                    d + at, N::load_part(d + at, rest) + N::load_part(s + at, rest),
+                                    rest);
+                                t = run;
+                            }
+                        }
+                        for (; t < run; ++t) {
+                            char* e = d + t * double_bytes;
+                            veldra::simd::store1(e, veldra::simd::load1<double>(e) +
+                                                        veldra::simd::load1<double>(s + t * cs));
+                        }
                     }
                 }
-            }
-}
+    }
+};
 
 void pool_plain(const View<const DTYPE_t, 4>& x, const View<DTYPE_t, 4>& out,
                 const View<ITYPE_t, 4>& am, const Grid& g) {
@@ -180,49 +197,81 @@ void pool_plain(const View<const DTYPE_t, 4>& x, const View<DTYPE_t, 4>& out,
 
 static_assert(sizeof(std::int64_t) == sizeof(ITYPE_t));
 
-// Eight channels of one window at a time. Lane by lane, `v > best` is the
-// scalar comparison (false with a NaN on either side), so ties, NaNs and
-// signed zeros resolve exactly as in the plain loop.
-VELDRA_SIMD_CLONES void pool_vectors(Rows4 x, Rows4 out, Rows4 am, const Grid& g) {
-    for (ITYPE_t n = 0; n < g.N; ++n)
-        for (ITYPE_t oh = 0; oh < g.OH; ++oh)
-            for (ITYPE_t ow = 0; ow < g.OW; ++ow) {
-                const char* corner = x.at(n, oh * g.stride, ow * g.stride);
-                double* o = reinterpret_cast<double*>(out.at(n, oh, ow));
-                ITYPE_t* a = reinterpret_cast<ITYPE_t*>(am.at(n, oh, ow));
-                ITYPE_t c = 0;
-                for (; c + 8 <= g.C; c += 8) {
-                    v8d best;
-                    veldra::simd::load(best, corner + c * double_bytes);
-                    v8l best_idx = {};
-                    std::int64_t idx = 0;
-                    for (ITYPE_t i = 0; i < g.kh; ++i)
-                        for (ITYPE_t j = 0; j < g.kw; ++j, ++idx) {
-                            v8d v;
-                            veldra::simd::load(v, corner + i * x.s1 + j * x.s2 + c * double_bytes);
-                            const v8l gt = v > best;
-                            best = gt ? v : best;
-                            best_idx = gt ? v8l{} + idx : best_idx;
-                        }
-                    veldra::simd::store(o + c, best);
-                    veldra::simd::store(a + c, best_idx);
-                }
-                for (; c < g.C; ++c) {
-                    double best = reinterpret_cast<const double*>(corner)[c];
-                    ITYPE_t best_idx = 0, idx = 0;
-                    for (ITYPE_t i = 0; i < g.kh; ++i)
-                        for (ITYPE_t j = 0; j < g.kw; ++j, ++idx) {
-                            const double v =
-                                reinterpret_cast<const double*>(corner + i * x.s1 + j * x.s2)[c];
+// U vectors of channels of one window at a time (U chains in flight), the
+// window's elements in loop-nest order at `offset` (bytes from its corner).
+// Lane by lane, less(best, v) is the scalar comparison v > best (false with
+// a NaN on either side), and larger(v, best) takes v exactly where it holds,
+// so ties, NaNs and signed zeros resolve exactly as in the plain loop.
+struct PoolVectors {
+    template <Level L, int U>
+    [[gnu::always_inline]] static void window(const char* corner, const Py_ssize_t* offset,
+                                              ITYPE_t size, char* o, char* a) {
+        using N = Native<L>;
+        using D = typename N::D;
+        using I = typename N::I;
+        constexpr Py_ssize_t step = N::lanes * double_bytes;
+        D best[U];
+        I best_idx[U];
+        for (int u = 0; u < U; ++u) best[u] = N::load(corner + u * step), best_idx[u] = I{};
+        const I one = N::broadcast(std::int64_t{1});
+        I here = {};
+        for (ITYPE_t idx = 0; idx < size; ++idx, here = here + one) {
+            const char* p = corner + offset[idx];
+            for (int u = 0; u < U; ++u) {
+                const D v = N::load(p + u * step);
+                best_idx[u] = N::select(N::less(best[u], v), here, best_idx[u]);
+                best[u] = N::larger(v, best[u]);
+            }
+        }
+        for (int u = 0; u < U; ++u)
+            N::store(o + u * step, best[u]), N::store(a + u * step, best_idx[u]);
+    }
+
+    template <Level L>
+    [[gnu::always_inline]] void operator()(Rows4 x, Rows4 out, Rows4 am, const Grid g,
+                                           const Py_ssize_t* offset) const {
+        constexpr ITYPE_t lanes = Native<L>::lanes;
+        constexpr int U = std::min<int>(4, 16 / lanes);
+        const ITYPE_t size = g.kh * g.kw;
+        for (ITYPE_t n = 0; n < g.N; ++n)
+            for (ITYPE_t oh = 0; oh < g.OH; ++oh)
+                for (ITYPE_t ow = 0; ow < g.OW; ++ow) {
+                    const char* corner = x.at(n, oh * g.stride, ow * g.stride);
+                    char* o = out.at(n, oh, ow);
+                    char* a = am.at(n, oh, ow);
+                    ITYPE_t c = 0;
+                    for (; c + U * lanes <= g.C; c += U * lanes) {
+                        const Py_ssize_t at = c * double_bytes;
+                        window<L, U>(corner + at, offset, size, o + at, a + at);
+                    }
+                    for (; c + lanes <= g.C; c += lanes) {
+                        const Py_ssize_t at = c * double_bytes;
+                        window<L, 1>(corner + at, offset, size, o + at, a + at);
+                    }
+                    for (; c < g.C; ++c) {
+                        const char* at = corner + c * double_bytes;
+                        double best = veldra::simd::load1<double>(at);
+                        ITYPE_t best_idx = 0;
+                        for (ITYPE_t idx = 0; idx < size; ++idx) {
+                            const double v = veldra::simd::load1<double>(at + offset[idx]);
                             if (v > best) {
                                 best = v;
                                 best_idx = idx;
                             }
                         }
-                    o[c] = best;
-                    a[c] = best_idx;
+                        veldra::simd::store1(o + c * double_bytes, best);
+                        veldra::simd::store1(a + c * double_bytes, best_idx);
+                    }
                 }
-            }
+    }
+};
+
+// Byte offsets of a window's elements from its corner, in loop-nest order.
+std::vector<Py_ssize_t> window_offsets(const Grid& g, Py_ssize_t s1, Py_ssize_t s2) {
+    std::vector<Py_ssize_t> offset;
+    for (ITYPE_t i = 0; i < g.kh; ++i)
+        for (ITYPE_t j = 0; j < g.kw; ++j) offset.push_back(i * s1 + j * s2);
+    return offset;
 }
 
 void unpool_plain(const View<const DTYPE_t, 4>& grad, const View<const ITYPE_t, 4>& am,
@@ -269,22 +318,25 @@ void check_positions(const View<const ITYPE_t, 4>& am, const Grid& g,
 // is sound only for a dX that nobody else can see (View::unseen). Out of
 // line: inlined into maxpool_backward, the loop took 12% more instructions.
 template <bool TABLE>
-[[gnu::noinline]] void unpool_rows(Rows4 grad, Rows4 am, Rows4 dx, const Grid& g,
+[[gnu::noinline]] void unpool_rows(Rows4 grad, Rows4 am, Rows4 dx, const Grid g,
                                    const Py_ssize_t* offset, where_t w) {
-    const ITYPE_t k = g.kh;
+    // Stores through bytes may alias anything: the loop's values are locals.
+    const ITYPE_t k = g.kh, C = g.C;
     for (ITYPE_t n = 0; n < g.N; ++n)
         for (ITYPE_t oh = 0; oh < g.OH; ++oh)
             for (ITYPE_t ow = 0; ow < g.OW; ++ow) {
-                const double* gr = reinterpret_cast<const double*>(grad.at(n, oh, ow));
-                const ITYPE_t* a = reinterpret_cast<const ITYPE_t*>(am.at(n, oh, ow));
+                const char* gr = grad.at(n, oh, ow);
+                const char* a = am.at(n, oh, ow);
                 char* corner = dx.at(n, oh * g.stride, ow * g.stride);
-                for (ITYPE_t c = 0; c < g.C; ++c) {
-                    const ITYPE_t idx = a[c];
+                for (ITYPE_t c = 0; c < C; ++c) {
+                    const Py_ssize_t at = c * double_bytes;
+                    const ITYPE_t idx = veldra::simd::load1<ITYPE_t>(a + at);
                     if (!is_position(idx, k)) [[unlikely]]
                         bad_position(n, oh, ow, c, idx, k, w);
                     const Py_ssize_t off = TABLE ? offset[idx] : idx / k * dx.s1 + idx % k * dx.s2;
-                    double* d = reinterpret_cast<double*>(corner + off) + c;
-                    *d = *d + gr[c];
+                    char* d = corner + off + at;
+                    veldra::simd::store1(
+                        d, veldra::simd::load1<double>(d) + veldra::simd::load1<double>(gr + at));
                 }
             }
 }
@@ -377,7 +429,8 @@ PyObject* col2im(const Args& args) {
     const Grid g{s.N, OH, OW, s.C, kh, kw, stride};
     if (rows > 0 && width > 0) {
         if (channels_contiguous(dx) && dx.stride(2) == s.C * double_bytes && fast_path(dx, cols))
-            col2im_runs(cols.bytes(), cols.stride(0), cols.stride(1), Rows4::of(dx), g);
+            veldra::simd::dispatch(Col2imRuns{}, cols.bytes(), cols.stride(0), cols.stride(1),
+                                   Rows4::of(dx), g);
         else
             col2im_plain(cols, dx, g);
     }
@@ -412,10 +465,13 @@ PyObject* maxpool_forward(const Args& args) {
     const Grid g{N, OH, OW, C, k, k, stride};
     if (N > 0 && OH > 0 && OW > 0 && C > 0) {
         if (channels_contiguous(x) && channels_contiguous(o) && channels_contiguous(a) &&
-            fast_path(o, x) && fast_path(a, x, o))
-            pool_vectors(Rows4::of(x), Rows4::of(o), Rows4::of(a), g);
-        else
+            fast_path(o, x) && fast_path(a, x, o)) {
+            const std::vector<Py_ssize_t> offset = window_offsets(g, x.stride(1), x.stride(2));
+            veldra::simd::dispatch(PoolVectors{}, Rows4::of(x), Rows4::of(o), Rows4::of(a), g,
+                                   offset.data());
+        } else {
             pool_plain(x, o, a, g);
+        }
     }
     return tuple({out.get(), argmax.get()}).release();
 }

@@ -103,8 +103,8 @@ Ref sort_order(PyObject* X, ITYPE_t j, where_t w = where_t::current()) {
 
 // A sort order in memory. `ok()` only for a plain ndarray of bare 64-bit
 // signed integers holding at least n entries; the scans check that its rows
-// are 0 to n - 1, and their fast paths that its view is aligned and apart
-// from what they write. Anything else goes through Python-level item access.
+// are 0 to n - 1, and their fast paths that its view is apart from what they
+// write. Anything else goes through Python-level item access.
 class SortOrder {
 public:
     SortOrder(PyObject* order, ITYPE_t n)
@@ -388,9 +388,9 @@ PyObject* best_split_regressor(const Args& args) {
         Ref order = sort_order(node.X_obj, j);
         if (n < 2) continue;
         const SortOrder fast(order.get(), n);
-        // The scan writes no array: it only needs its views aligned.
+        // The scan writes no array: any layout of its views will do.
         if (plain_ndarray(node.X_obj) && plain_ndarray(node.y_obj) && fast.ok() &&
-            aligned(node.X, node.y, fast.view()) && rows_in_range(fast.rows(), n))
+            rows_in_range(fast.rows(), n))
             scan_targets(totals, n, fast.rows(), node.column(j), y, j, p, sorted_y.data(), best);
         else
             scan_targets_generic(node, totals, order.get(), j, best);

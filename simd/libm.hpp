@@ -14,7 +14,7 @@
 
 #include <cmath>
 
-namespace veldra::frame {
+namespace veldra::simd {
 
 // pow(x, 0.5) as the C library computes it.
 [[gnu::noinline]] inline double pow_half(double x) {
@@ -23,4 +23,4 @@ namespace veldra::frame {
     return std::pow(x, half);
 }
 
-}  // namespace veldra::frame
+}  // namespace veldra::simd
