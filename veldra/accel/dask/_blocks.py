@@ -1,0 +1,167 @@
+"""What the functions of the layer share: checks of dask arrays, the split of
+paired results, the calls of bounded length that blocks are computed with,
+and the way large constants reach the workers."""
+
+from __future__ import annotations
+
+import math
+import operator
+import sys
+import time
+from collections.abc import Callable, Sequence
+from typing import Any
+
+import dask
+import dask.array as da
+import numpy as np
+from dask.array.core import concatenate3
+from numpy.typing import NDArray
+
+# dask's functions carry no annotations; these names give them their types.
+blockwise: Callable[..., da.Array] = da.blockwise
+map_blocks: Callable[..., da.Array] = da.map_blocks
+rechunk: Callable[..., da.Array] = da.Array.rechunk
+from_delayed: Callable[..., da.Array] = da.from_delayed
+concatenate: Callable[..., da.Array] = da.concatenate
+delayed: Callable[..., Any] = dask.delayed
+
+
+def dask_array(a: object, name: str) -> da.Array:
+    if not isinstance(a, da.Array):
+        raise TypeError(
+            f"{name} must be a dask array, got {type(a).__name__}; "
+            "wrap a NumPy array with dask.array.from_array"
+        )
+    return a
+
+
+def known(a: da.Array, name: str, axes: Sequence[int]) -> None:
+    for axis in axes:
+        if math.isnan(a.shape[axis]):
+            raise ValueError(
+                f"{name} has an unknown size along axis {axis}; "
+                "call compute_chunk_sizes() on it first"
+            )
+
+
+def one_chunk(a: da.Array, axes: Sequence[int]) -> da.Array:
+    """`a` with each of `axes` in a single chunk."""
+    if all(len(a.chunks[axis]) == 1 for axis in axes):
+        return a
+    return rechunk(a, dict.fromkeys(axes, -1))
+
+
+def part(both: da.Array, which: int, dtype: type, name: str, columns: int = -1) -> da.Array:
+    """Item `which` of each block of `both`, whose blocks are pairs of arrays
+    (computed once per block when both parts are computed together). The
+    arrays have the blocks' shape, with `columns` more as a last axis when
+    it is given."""
+    index = "abcd"[: both.ndim]
+    out = index + "z" * (columns >= 0)
+    return blockwise(
+        operator.getitem,
+        out,
+        both,
+        index,
+        which,
+        None,
+        new_axes={"z": columns} if columns >= 0 else None,
+        token=name,
+        dtype=dtype,
+        meta=np.empty((0,) * len(out), dtype=dtype),
+    )
+
+
+def aligned(x: NDArray[Any]) -> NDArray[Any]:
+    """x, or a copy of it when its elements do not lie at multiples of their
+    size: a block received from another worker can sit at any address, and
+    the kernels take their plain loops on such an array."""
+    return x if x.flags.aligned else x.copy()
+
+
+# A kernel call holds the interpreter lock from entry to return, and a worker
+# sends and receives data on the same interpreter: during a long call it
+# serves no transfer to the other workers or to the client. The layer cuts
+# the rows of a block into calls of about this length, so that the worker's
+# event loop gets the lock between them.
+CALL_SECONDS = 0.02
+
+
+def by_rows(
+    call: Callable[[int, int], tuple[NDArray[Any], ...]], n: int, first: int
+) -> tuple[NDArray[Any], ...]:
+    """The results of `call(0, n)` (arrays whose rows are the outputs of
+    rows 0 to n of the input, each row computed on its own), made by calls
+    on consecutive row ranges of about CALL_SECONDS each: `first` rows at
+    first, then as many as the time of the previous call suggests."""
+    start, step = 0, max(1, min(first, n))
+    t0 = time.perf_counter()
+    parts = call(0, step)
+    if step >= n:
+        return parts
+    outputs = tuple(np.empty((n, *p.shape[1:]), p.dtype) for p in parts)
+    while True:
+        for out, p in zip(outputs, parts):
+            out[start : start + step] = p
+        start += step
+        if start >= n:
+            return outputs
+        seconds = time.perf_counter() - t0
+        # At most 8 times as many rows as the previous call: one fast call
+        # (e.g. rows that prune early) must not make the next one long.
+        step = max(1, min(8 * step, int(step * CALL_SECONDS / max(seconds, 1e-6)), n - start))
+        t0 = time.perf_counter()
+        parts = call(start, start + step)
+
+
+def client() -> Any:
+    """The distributed client that computes dask collections here and now,
+    or None (dask's own schedulers, or no distributed at all)."""
+    distributed = sys.modules.get("distributed")
+    if distributed is None:  # not imported: no client can exist
+        return None
+    scheduler = dask.base.get_scheduler()
+    owner = getattr(scheduler, "__self__", None)
+    return owner if isinstance(owner, distributed.Client) else None
+
+
+def constants(values: Sequence[object], broadcast: bool) -> list[object]:
+    """`values` as arguments of tasks: with a distributed client, put on the
+    workers at once (each on every worker with `broadcast`, else spread over
+    them), so that the graph carries only their keys and no worker has to
+    fetch them from another that is busy; the graph is then computed by that
+    client. Without one, literals of the graph."""
+    c = client()
+    if c is None:
+        return list(values)
+    futures: list[object] = c.scatter(list(values), broadcast=broadcast, hash=False)
+    return futures
+
+
+def gather(*arrays: da.Array) -> tuple[NDArray[Any], ...]:
+    """The arrays computed together, as NumPy arrays here. With a distributed
+    client, each block goes from the worker that computed it straight to
+    this process, where the blocks are joined (`dask.compute` joins them on
+    one worker first, then sends the whole result from there)."""
+    c = client()
+    if c is None:
+        results: tuple[NDArray[Any], ...] = dask.compute(*arrays)
+        return results
+    persisted = c.persist(list(arrays))
+    futures_of = sys.modules["distributed"].futures_of
+    futures = {f.key: f for f in futures_of(persisted)}
+    blocks = dict(zip(futures, c.gather(list(futures.values()))))
+    del persisted, futures
+    joined = []
+    for a in arrays:
+        keys = a.__dask_keys__()
+        joined.append(_join(keys, blocks, a.ndim))
+    return tuple(joined)
+
+
+def _join(keys: Any, blocks: dict[Any, NDArray[Any]], ndim: int) -> NDArray[Any]:
+    def nest(k: Any) -> Any:
+        return [nest(i) for i in k] if isinstance(k, list) else blocks[k]
+
+    joined: NDArray[Any] = concatenate3(nest(keys)) if ndim else blocks[keys[0]]
+    return joined
