@@ -262,6 +262,47 @@ def test_refusals_raise_value_error(knn_child, case):
     assert out.startswith("ValueError:") and message in out
 
 
+POINT_SETS = {
+    "one-dimensional": np.zeros(3),
+    "three-dimensional": np.zeros((2, 2, 2)),
+    "scalar": 1.0,
+    "no columns, two points": np.zeros((2, 0)),
+    "no columns, one point": np.zeros((1, 0)),
+    "no points": np.zeros((0, 4)),
+    "2**31 points": np.zeros((2**31, 0)),
+    "NaN": [[0.0, 1.0], [np.nan, 2.0]],
+    "NaN in a strided view": np.array([[0.0, np.nan], [1.0, 2.0]])[:, 1:],
+    "infinities": [[np.inf, -np.inf]],
+    "nested list": [[1, 2], [3, 4]],
+    "float32": np.eye(3, dtype=np.float32),
+    "reversed": np.eye(3)[::-1],
+    "misaligned": misaligned(np.eye(3)),
+    "not numbers": [["a", "b"]],
+}
+
+
+@pytest.mark.parametrize("X", list(POINT_SETS.values()), ids=list(POINT_SETS))
+def test_check_points_refuses_exactly_what_the_index_refuses(X):
+    def outcome(call):
+        try:
+            call()
+        except (TypeError, ValueError) as e:
+            # The binding's TypeError names the callable: compare its kind only.
+            return type(e), "incompatible" in str(e) if isinstance(e, TypeError) else str(e)
+        return None
+
+    assert outcome(lambda: _knnindex._check_points(X)) == outcome(lambda: KnnIndex(X))
+    if outcome(lambda: KnnIndex(X)) is None:
+        points = _knnindex._check_points(X)
+        assert points.dtype == np.float64 and points.flags.c_contiguous and points.flags.aligned
+        np.testing.assert_array_equal(points, np.asarray(X, dtype=np.float64))
+
+
+def test_check_points_returns_a_ready_array_itself():
+    X = np.random.default_rng(9).random((50, 3))
+    assert _knnindex._check_points(X) is X
+
+
 def test_refuses_too_many_coordinates_before_reading_them(knn_child, tmp_path):
     # 2**31 coordinates in a sparse file, mapped without copying: refused unread.
     path = tmp_path / "points"

@@ -1,5 +1,5 @@
-"""The stub of KnnIndex states the signatures its binding publishes. The
-binding's methods carry no inspectable signature, so the type checker's stub
+"""The stub of _knnindex states the signatures its binding publishes. The
+binding's callables carry no inspectable signature, so the type checker's stub
 test cannot compare them; their docstrings hold the published signature lines."""
 
 import ast
@@ -33,3 +33,15 @@ def stub_signature_lines():
 def test_stub_matches_published_signature(name):
     published = getattr(_knnindex.KnnIndex, name).__doc__.strip().splitlines()[0]
     assert stub_signature_lines()[name] == published
+
+
+def test_stub_matches_published_function_signature():
+    stub = pathlib.Path(_knnindex.__file__).with_name("_knnindex.pyi")
+    (f,) = [
+        n
+        for n in ast.parse(stub.read_text()).body
+        if isinstance(n, ast.FunctionDef) and n.name == "_check_points"
+    ]
+    shown = ", ".join(f"{a.arg}: {ast.unparse(a.annotation)}" for a in f.args.posonlyargs)
+    published = _knnindex._check_points.__doc__.strip().splitlines()[0]
+    assert f"{f.name}({shown}) -> {ast.unparse(f.returns)}" == published

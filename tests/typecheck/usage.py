@@ -56,3 +56,4 @@ assert_type(idx, NDArray[np.int32])
 assert_type(dist, NDArray[np.float64])
 index.query([[0.5, 0.5, 0.5]], np.int64(1))
 index.query(X, k=2)  # type: ignore[call-arg]
+assert_type(_knnindex._check_points([[0.0, 1.0]]), NDArray[np.float64])

@@ -34,21 +34,30 @@ points_t aligned(points_t a) {
     return copy;
 }
 
+// The point set of an index, as the index keeps it: converted (X arrives
+// converted), checked, aligned.  Every refusal of a point set is here, for the
+// constructor and for the package's own callers (_check_points).
+points_t check_points(points_t X) {
+    if (X.ndim() != 2) throw py::value_error("X must be a two-dimensional array");
+    const py::ssize_t n = X.shape(0), d = X.shape(1);
+    if (n >= size_limit || d >= size_limit || n * d >= size_limit)
+        throw py::value_error("X is too large: n, d and n * d must stay below 2**31");
+    if (d == 0 && n >= 2)
+        throw py::value_error("X must have at least one column to index two or more points");
+    X = aligned(std::move(X));
+    const double* data = X.data();
+    for (py::ssize_t i = 0; i < n * d; ++i)
+        if (std::isnan(data[i])) throw py::value_error("X must not contain NaN");
+    return X;
+}
+
 class KnnIndex {
 public:
-    explicit KnnIndex(points_t X) : points_(std::move(X)) {
-        if (points_.ndim() != 2) throw py::value_error("X must be a two-dimensional array");
-        const py::ssize_t n = points_.shape(0), d = points_.shape(1);
-        if (n >= size_limit || d >= size_limit || n * d >= size_limit)
-            throw py::value_error("X is too large: n, d and n * d must stay below 2**31");
-        if (d == 0 && n >= 2)
-            throw py::value_error("X must have at least one column to index two or more points");
-        points_ = aligned(std::move(points_));
-        data_ = points_.data();
-        for (py::ssize_t i = 0; i < n * d; ++i)
-            if (std::isnan(data_[i])) throw py::value_error("X must not contain NaN");
-        n_ = static_cast<int32_t>(n);
-        d_ = static_cast<int32_t>(d);
+    explicit KnnIndex(points_t X)
+        : points_(check_points(std::move(X))),
+          data_(points_.data()),
+          n_(static_cast<int32_t>(points_.shape(0))),
+          d_(static_cast<int32_t>(points_.shape(1))) {
         std::vector<int32_t> idxs(static_cast<size_t>(n_));
         for (int32_t i = 0; i < n_; ++i) idxs[static_cast<size_t>(i)] = i;
         root_.reset(kdtree::build(data_, idxs.data(), n_, d_, 0));
@@ -77,10 +86,9 @@ private:
     // Declared before the tree, so that the tree goes first and the points
     // it indexes are let go afterwards.
     points_t points_;
+    const double* data_;
+    int32_t n_, d_;
     kdtree::Tree root_;
-    const double* data_ = nullptr;
-    int32_t n_ = 0;
-    int32_t d_ = 0;
 };
 
 // The module has no run-time dispatch: it runs the instruction set it was
@@ -137,5 +145,6 @@ PYBIND11_MODULE(_knnindex, m) {
         .def(py::init<points_t>())
         .def("query",
              [](Self self, points_t Q, int32_t k) { return self.index->query(std::move(Q), k); });
+    m.def("_check_points", &check_points);
     m.attr("__simd_level__") = compiled_level;
 }

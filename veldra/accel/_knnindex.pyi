@@ -7,6 +7,12 @@ import numpy.typing
 # dispatch ("baseline", "x86-64-v3" or "x86-64-v4").
 __simd_level__: str
 
+# X as a KnnIndex keeps it (C-contiguous float64, aligned), after every check
+# the constructor makes; for the package's own use.
+def _check_points(
+    arg0: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], /
+) -> numpy.typing.NDArray[numpy.float64]: ...
+
 # The binding library's metaclass of every bound class.
 class _BoundClassType(type): ...
 
