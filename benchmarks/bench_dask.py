@@ -75,13 +75,21 @@ class Bench:
             pin(self.home)
 
     def cluster(self, label, make, gather):
-        """Best time of computing the arrays `make()` returns on the cluster."""
+        """Best time of computing the arrays `make()` returns on the cluster.
+        Each run computes new keys (`fresh` renames the inputs): a key that
+        was just cancelled can cancel its next computation too."""
         best = float("inf")
         for r in range(self.repeats):
+            global RUN
+            RUN += 1
             t0 = time.perf_counter()
             if gather:
-                self.futures = self.client.compute(list(make()))
-                self.client.gather(self.futures)
+                # The layer's own gather, where it has one: blocks straight here.
+                if hasattr(vd, "gather"):
+                    vd.gather(*make())
+                else:
+                    self.futures = self.client.compute(list(make()))
+                    self.client.gather(self.futures)
             else:
                 self.futures = futures_of(self.client.persist(list(make())))
                 wait(self.futures)
@@ -95,12 +103,20 @@ class Bench:
         keys = [f.key for f in self.futures]
         self.client.cancel(self.futures)
         self.futures = []
-        # Until the scheduler and this client have forgotten the keys: a
-        # computation of the same keys meanwhile would be cancelled too.
-        while self.client.run_on_scheduler(_held, keys) or any(
-            k in self.client.futures for k in keys
-        ):
+        while self.client.run_on_scheduler(_held, keys):
             time.sleep(0.01)
+
+
+RUN = 0
+
+
+def _same(block):
+    return block
+
+
+def fresh(a):
+    """`a` under keys of this run (its blocks, unchanged)."""
+    return a.map_blocks(_same, name=f"{a.name}-run-{RUN}", dtype=a.dtype, meta=a._meta)
 
 
 def _held(keys, dask_scheduler):
@@ -108,61 +124,78 @@ def _held(keys, dask_scheduler):
 
 
 def persisted(client, a, chunks):
-    a = client.persist(da.from_array(a, chunks=chunks))
-    wait(a)
-    return a
+    """`a` in blocks of `chunks[0]` rows on the workers, sent there directly
+    (not through the scheduler in a graph)."""
+    step = chunks[0]
+    parts = [a[s : s + step] for s in range(0, len(a), step)]
+    futures = client.scatter(parts)
+    wait(futures)
+    blocks = [
+        da.from_delayed(dask.delayed(f), shape=p.shape, dtype=a.dtype)
+        for f, p in zip(futures, parts)
+    ]
+    return da.concatenate(blocks)
 
 
 def workloads(client, rng, args):
     """(label, one call, make the dask arrays, extra timings) per workload."""
     w = args.workers_now
+
+    def size(n):
+        return int(n * args.scale)
+
     if "kneighbors" in args.only:
-        X, Q = rng.random((1_000_000, 3)), rng.random((2_000_000, 3))
-        Qd = persisted(client, Q, (2_000_000 // (4 * w), 3))
+        X, Q = rng.random((size(1_000_000), 3)), rng.random((size(2_000_000), 3))
+        Qd = persisted(client, Q, (size(2_000_000) // (4 * w), 3))
         yield (
             "kneighbors 1M points, 2M queries, d=3, k=10",
             lambda: KnnIndex(X).query(Q, 10),
-            lambda: vd.kneighbors(X, Qd, 10),
-            {"futures": lambda: futures_knn(client, X, Qd, 10)},
+            lambda: vd.kneighbors(X, fresh(Qd), 10),
+            {"futures": lambda: client.gather(futures_knn(client, X, fresh(Qd), 10))},
         )
         if "sharded" in args.only:
-            Xd = persisted(client, X, (250_000, 3))
+            Xd = persisted(client, X, (size(250_000), 3))
             yield (
                 "sharded_kneighbors 1M points (4 shards), 2M queries, d=3, k=10",
                 lambda: KnnIndex(X).query(Q, 10),
-                lambda: vd.sharded_kneighbors(Xd, Qd, 10, 4),
+                lambda: vd.sharded_kneighbors(fresh(Xd), fresh(Qd), 10, 4),
                 {},
             )
             del Xd
         del X, Q, Qd
     if "pairwise" in args.only:
-        X = rng.standard_normal((15_000, 256))
-        Xd = persisted(client, X, (15_000 // (2 * w), 256))
+        X = rng.standard_normal((size(15_000), 256))
+        Xd = persisted(client, X, (size(15_000) // (2 * w), 256))
         metric = _pairmetric.pairwise_distances
         yield (
             "pairwise_distances 15000 x 15000, d=256",
             lambda: metric(X, X),
-            lambda: [vd.pairwise(Xd, Xd, metric)],
-            {},
+            lambda: [vd.pairwise(fresh(Xd), fresh(Xd), metric)],
+            {
+                "dask.compute": lambda: dask.compute(vd.pairwise(fresh(Xd), fresh(Xd), metric)),
+                "row minima": lambda: (
+                    vd.pairwise(fresh(Xd), fresh(Xd), metric).min(axis=1).compute()
+                ),
+            },
         )
         del X, Xd
     if "im2col" in args.only:
-        images = rng.random((2048, 32, 32, 16))
-        Xd = persisted(client, images, (2048 // (4 * w), 32, 32, 16))
+        images = rng.random((size(2048), 32, 32, 16))
+        Xd = persisted(client, images, (size(2048) // (4 * w), 32, 32, 16))
         yield (
             "im2col (2048, 32, 32, 16) 3x3 pad 1",
             lambda: _convpool.im2col(images, 3, 3, 1, 1),
-            lambda: vd.im2col(Xd, 3, 3, 1, 1)[:1],
+            lambda: vd.im2col(fresh(Xd), 3, 3, 1, 1)[:1],
             {},
         )
         del images, Xd
     if "maxpool" in args.only:
-        images = rng.random((8192, 32, 32, 16))
-        Xd = persisted(client, images, (8192 // (4 * w), 32, 32, 16))
+        images = rng.random((size(8192), 32, 32, 16))
+        Xd = persisted(client, images, (size(8192) // (4 * w), 32, 32, 16))
         yield (
             "maxpool_forward (8192, 32, 32, 16) k3 s1",
             lambda: _convpool.maxpool_forward(images, 3, 1),
-            lambda: vd.maxpool_forward(Xd, 3, 1),
+            lambda: vd.maxpool_forward(fresh(Xd), 3, 1),
             {},
         )
         del images, Xd
@@ -200,13 +233,13 @@ def run(client, args, cores, table):
         for name, f in extra.items():
             best = float("inf")
             for r in range(args.repeats):
+                global RUN
+                RUN += 1
                 t0 = time.perf_counter()
-                futures = f()
-                client.gather(futures)
+                f()
                 t = time.perf_counter() - t0
                 best = min(best, t)
                 progress(f"{label}, {name}, run {r + 1}: {t:.2f} s")
-                del futures
             row[name] = best
         table.append((label, w, row))
         print_row(label, w, row)
@@ -219,7 +252,7 @@ def print_row(label, w, row):
         t = row[name]
         cells.append(f"{t:>9.2f}{one / t / w:>6.2f}")
     extra = [
-        f"{name} {row[name]:.2f} s (layer kept {speedup(row[name], row['kept'])})"
+        f"{name} {row[name]:.2f} s (layer gathered {speedup(row[name], row['gathered'])})"
         for name in row
         if name not in ("one call", "kept", "gathered")
     ]
@@ -231,8 +264,11 @@ def in_one_process(args):
     index: the same queries and points, the shards' searches and merges run
     by dask's synchronous scheduler."""
     rng = np.random.default_rng(args.seed)
-    X, Q = rng.random((1_000_000, 3)), rng.random((2_000_000, 3))
-    Qd = da.from_array(Q, chunks=(250_000, 3))
+    X, Q = (
+        rng.random((int(1_000_000 * args.scale), 3)),
+        rng.random((int(2_000_000 * args.scale), 3)),
+    )
+    Qd = da.from_array(Q, chunks=(len(Q) // 8, 3))
     pin({args.cores[0]})
     best = dict.fromkeys(["one index", "sharded"], float("inf"))
     for _ in range(args.repeats):
@@ -254,6 +290,7 @@ def main(argv: list[str] | None = None) -> None:
     parser.add_argument("--workers", default="1,2,4", help="worker counts, e.g. 1,2,4")
     parser.add_argument("--repeats", type=int, default=2)
     parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--scale", type=float, default=1.0, help="workload sizes times this")
     parser.add_argument(
         "--only",
         default="kneighbors,sharded,pairwise,im2col,maxpool,one-process",

@@ -507,6 +507,10 @@ def test_gather_brings_the_blocks_here(client):
     for g, want in zip((indices, distances), KnnIndex(X).query(Q, 4)):
         assert same_bits(g, want)
     assert same_bits(matrix, _pairmetric.pairwise_squared_euclidean(X, X[:90]))
+    # The same array twice, and one of unknown chunk sizes.
+    again, twice, some = vd.gather(D, D, Xd[Xd[:, 0] > 0.5])
+    assert same_bits(again, matrix) and same_bits(twice, matrix)
+    assert same_bits(some, X[X[:, 0] > 0.5])
     # Without a client, dask's own scheduler.
     with dask.config.set(scheduler="sync"):
         assert same_bits(vd.gather(D)[0], matrix)

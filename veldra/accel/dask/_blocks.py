@@ -4,6 +4,7 @@ and the way large constants reach the workers."""
 
 from __future__ import annotations
 
+import itertools
 import math
 import operator
 import sys
@@ -141,27 +142,57 @@ def constants(values: Sequence[object], broadcast: bool) -> list[object]:
 def gather(*arrays: da.Array) -> tuple[NDArray[Any], ...]:
     """The arrays computed together, as NumPy arrays here. With a distributed
     client, each block goes from the worker that computed it straight to
-    this process, where the blocks are joined (`dask.compute` joins them on
-    one worker first, then sends the whole result from there)."""
+    this process as soon as it is done, into its place in the result
+    (`dask.compute` joins the blocks on one worker, then sends the whole
+    result from there)."""
     c = client()
     if c is None:
         results: tuple[NDArray[Any], ...] = dask.compute(*arrays)
         return results
+    distributed = sys.modules["distributed"]
     persisted = c.persist(list(arrays))
-    futures_of = sys.modules["distributed"].futures_of
-    futures = {f.key: f for f in futures_of(persisted)}
-    blocks = dict(zip(futures, c.gather(list(futures.values()))))
-    del persisted, futures
-    joined = []
-    for a in arrays:
-        keys = a.__dask_keys__()
-        joined.append(_join(keys, blocks, a.ndim))
-    return tuple(joined)
+    futures = {f.key: f for f in distributed.futures_of(persisted)}
+    outs = [_Result(a) for a in persisted]
+    del persisted
+    owners: dict[Any, list[_Result]] = {}
+    for out in outs:
+        for key in out.keys:
+            owners.setdefault(key, []).append(out)
+    pending = distributed.as_completed(list(futures.values()), with_results=True)
+    futures.clear()  # each block is released on the workers once it is here
+    for future, block in pending:
+        for out in owners[future.key]:
+            out.put(future.key, block)
+    return tuple(out.joined() for out in outs)
 
 
-def _join(keys: Any, blocks: dict[Any, NDArray[Any]], ndim: int) -> NDArray[Any]:
-    def nest(k: Any) -> Any:
-        return [nest(i) for i in k] if isinstance(k, list) else blocks[k]
+class _Result:
+    """One array being gathered: its blocks go into their places as they
+    arrive, or, where its chunk sizes are unknown, are joined at the end."""
 
-    joined: NDArray[Any] = concatenate3(nest(keys)) if ndim else blocks[keys[0]]
-    return joined
+    def __init__(self, a: da.Array) -> None:
+        grid = itertools.product(*(range(len(c)) for c in a.chunks))
+        self.keys = [(a.name, *i) for i in grid]
+        self.chunks = a.chunks
+        self.sized = not any(math.isnan(c) for cs in a.chunks for c in cs)
+        self.out = np.empty(a.shape, a.dtype) if self.sized else None
+        self.starts = [np.cumsum((0, *c)) for c in a.chunks]
+        self.blocks: dict[Any, NDArray[Any]] = {}
+
+    def put(self, key: Any, block: NDArray[Any]) -> None:
+        if self.out is None:
+            self.blocks[key] = block
+            return
+        index = key[1:]
+        where = tuple(slice(s[i], s[i + 1]) for s, i in zip(self.starts, index))
+        self.out[where] = block
+
+    def joined(self) -> NDArray[Any]:
+        if self.out is not None:
+            return self.out
+        shape = tuple(len(c) for c in self.chunks)
+        nested = np.empty(shape, dtype=object)
+        for key, block in self.blocks.items():
+            nested[key[1:]] = block
+        joined: NDArray[Any] = concatenate3(nested.tolist()) if nested.ndim else nested[()]
+        return joined

@@ -7,6 +7,7 @@ import operator
 import threading
 from typing import Any, SupportsIndex
 
+import dask
 import dask.array as da
 import numpy as np
 from dask.base import tokenize
@@ -18,6 +19,7 @@ from veldra.accel._knnindex import KnnIndex
 from ._blocks import (
     blockwise,
     by_rows,
+    client,
     concatenate,
     constants,
     dask_array,
@@ -255,17 +257,28 @@ def _dask_shards(X: da.Array, n: int, d: int, shards: int) -> list[Any]:
     pieces = [
         delayed(_pieces, nout=shards)(c, int(s), tree, shards) for c, s in zip(chunks, starts)
     ]
-    return [delayed(_shard)(d, *[p[s] for p in pieces]) for s in range(shards)]
+    # With a distributed client, the shards go to the workers in turn (the
+    # scheduler alone may put two on one worker, which then does their
+    # searches while another idles).
+    c = client()
+    workers = sorted(c.scheduler_info()["workers"]) if c is not None else []
+    sets = []
+    for s in range(shards):
+        where = {"workers": [workers[s % len(workers)]]} if workers else {}
+        with dask.annotate(**where, allow_other_workers=True):
+            sets.append(delayed(_shard)(d, *[p[s] for p in pieces]))
+    return sets
 
 
 def _box(points: _Points) -> NDArray[np.float64]:
     return points.box()
 
 
-def _near(q: NDArray[Any], *boxes: NDArray[np.float64]) -> NDArray[np.float64]:
-    """(rows, shards): for each query, a squared distance to each shard's
-    box that no point of the shard is nearer than: the same sum as the
-    index's, of terms that are each at most the point's."""
+def _plan(q: NDArray[Any], *boxes: NDArray[np.float64]) -> tuple[NDArray[np.float64], Any]:
+    """(near, home): for each query, a squared distance to each shard's box
+    that no point of the shard is nearer than (the same sum as the index's,
+    of terms that are each at most the point's), and the shard it is
+    searched in first, the one with the nearest box."""
     q = np.asarray(q, dtype=np.float64)
     lo = np.array([b[0] for b in boxes])
     hi = np.array([b[1] for b in boxes])
@@ -274,37 +287,33 @@ def _near(q: NDArray[Any], *boxes: NDArray[np.float64]) -> NDArray[np.float64]:
         for j in range(q.shape[1]):
             gap = np.maximum(np.maximum(lo[:, j] - q[:, j, None], q[:, j, None] - hi[:, j]), 0.0)
             near += gap * gap
-    return near
+    return near, np.argmin(near, axis=1)
 
 
-def _home(near: NDArray[np.float64]) -> Any:
-    """The shard each query is searched in first: the nearest box."""
-    return np.argmin(near, axis=1) if near.shape[1] else np.zeros(len(near), np.intp)
-
-
+_Plan = tuple[NDArray[np.float64], Any]
 _Found = tuple[Any, NDArray[np.integer[Any]], NDArray[np.float64]]
 
 
 def _search_home(
-    q: NDArray[Any], near: NDArray[np.float64], points: _Points, s: int, k: int, itype: type
+    q: NDArray[Any], plan: _Plan, points: _Points, s: int, k: int, itype: type
 ) -> _Found:
-    rows = np.flatnonzero(_home(near) == s)
+    rows = np.flatnonzero(plan[1] == s)
     return (rows, *_query(np.asarray(q)[rows], points, k, itype))
 
 
-def _bound(near: NDArray[np.float64], k: int, *home: _Found) -> NDArray[np.float64]:
+def _bound(plan: _Plan, k: int, *home: _Found) -> NDArray[np.float64]:
     """The k-th distance each query found in its first shard; +inf where that
     shard had fewer than k points."""
-    bound = np.full(len(near), np.inf)
+    bound = np.full(len(plan[1]), np.inf)
     for rows, _, dst in home:
-        if dst.shape[1] == k and k:
+        if dst.shape[1] == k:
             bound[rows] = dst[:, -1]
     return bound
 
 
 def _search_far(
     q: NDArray[Any],
-    near: NDArray[np.float64],
+    plan: _Plan,
     bound: NDArray[np.float64],
     points: _Points,
     s: int,
@@ -313,52 +322,51 @@ def _search_far(
 ) -> _Found:
     # A box farther than the k-th distance holds no point that could be
     # among the k nearest (NaN compares false: such a shard is searched).
-    rows = np.flatnonzero((_home(near) != s) & ~(near[:, s] > bound))
+    near, home = plan
+    rows = np.flatnonzero((home != s) & ~(near[:, s] > bound))
     return (rows, *_query(np.asarray(q)[rows], points, k, itype))
 
 
 def _merge(
-    near: NDArray[np.float64], k: int, itype: type, *found: _Found
+    plan: _Plan, k: int, itype: type, *found: _Found
 ) -> tuple[NDArray[np.integer[Any]], NDArray[np.float64]]:
     """The k best of each query among what its shards found: by distance,
     equal distances in the order of the shards, and within a shard in the
     order of its index. `found` is the first searches of every shard, then
     the others, each in the order of the shards."""
-    m, shards = near.shape
+    m, shards = plan[0].shape
     idx, dst = np.empty((m, k), dtype=itype), np.empty((m, k))
     home, far = found[:shards], found[shards:]
     for rows, i, t in home:
         if t.shape[1] == k:  # else searched in every shard, below
             idx[rows], dst[rows] = i, t
-    searched = np.zeros(m, dtype=bool)
+    slot = np.full(m, -1)
     for rows, _, _ in far:
-        searched[rows] = True
-    if not searched.any():
+        slot[rows] = 0
+    searched = np.flatnonzero(slot == 0)
+    if not len(searched):
         return idx, dst
-    # The queries searched in more than one shard: every candidate once, as
-    # (query, shard, column) with its row and distance, sorted by query, then
-    # distance (NaN last), then shard, then column.
-    parts = [(s, f) for s in range(shards) for f in (home[s], far[s])]
-    query, shard, column, rows_, dists = [], [], [], [], []
-    for s, (rows, i, t) in parts:
-        pick = searched[rows] if len(rows) else np.zeros(0, dtype=bool)
-        r, i, t = rows[pick], i[pick], t[pick]
-        width = t.shape[1]
-        query.append(np.repeat(r, width))
-        shard.append(np.full(len(r) * width, s))
-        column.append(np.tile(np.arange(width), len(r)))
-        rows_.append(i.ravel())
-        dists.append(t.ravel())
-    q_all, s_all, c_all = np.concatenate(query), np.concatenate(shard), np.concatenate(column)
-    i_all, t_all = np.concatenate(rows_), np.concatenate(dists)
-    order = np.lexsort((c_all, s_all, t_all, q_all))
-    q_all, i_all, t_all = q_all[order], i_all[order], t_all[order]
-    # The first k of each query's run of candidates (every query has at
-    # least k: all but the first shard are searched when it has fewer).
-    starts = np.searchsorted(q_all, np.flatnonzero(searched))
-    take = (starts[:, None] + np.arange(k)).ravel()
-    idx[searched] = i_all[take].reshape(-1, k)
-    dst[searched] = t_all[take].reshape(-1, k)
+    # The queries searched in more than one shard: each shard's k columns
+    # side by side, in the order of the shards; a shard that was not
+    # searched, or has fewer points, leaves its places missing. A stable
+    # sort by (missing, distance) keeps equal distances in column order
+    # (NaN sorts after the numbers).
+    slot[searched] = np.arange(len(searched))
+    cand_i = np.zeros((len(searched), shards, k), dtype=itype)
+    cand_t = np.zeros((len(searched), shards, k))
+    missing = np.ones((len(searched), shards, k), dtype=bool)
+    for s in range(shards):
+        for rows, i, t in (home[s], far[s]):
+            pick = slot[rows] >= 0
+            at, width = slot[rows[pick]], t.shape[1]
+            cand_i[at, s, :width], cand_t[at, s, :width] = i[pick], t[pick]
+            missing[at, s, :width] = False
+    cand_i, cand_t = cand_i.reshape(len(searched), -1), cand_t.reshape(len(searched), -1)
+    best = np.lexsort((cand_t, missing.reshape(len(searched), -1)), axis=1)[:, :k]
+    # Every such query has at least k candidates: its first shard had
+    # k points, or it was searched in every shard.
+    idx[searched] = np.take_along_axis(cand_i, best, axis=1)
+    dst[searched] = np.take_along_axis(cand_t, best, axis=1)
     return idx, dst
 
 
@@ -380,14 +388,11 @@ def _sharded_search(sets: list[Any], n: int, Q: da.Array, k: int) -> tuple[da.Ar
     boxes = [delayed(_box)(p) for p in sets]
     idx_chunks, dst_chunks = [], []
     for q, rows in zip(Q.to_delayed().ravel(), Q.chunks[0]):
-        near = delayed(_near)(q, *boxes)
-        home = [delayed(_search_home, nout=3)(q, near, p, s, kk, itype) for s, p in enumerate(sets)]
-        bound = delayed(_bound)(near, kk, *home)
-        far = [
-            delayed(_search_far, nout=3)(q, near, bound, p, s, kk, itype)
-            for s, p in enumerate(sets)
-        ]
-        both = delayed(_merge, nout=2)(near, kk, itype, *home, *far)
+        plan = delayed(_plan)(q, *boxes)
+        home = [delayed(_search_home)(q, plan, p, s, kk, itype) for s, p in enumerate(sets)]
+        bound = delayed(_bound)(plan, kk, *home)
+        far = [delayed(_search_far)(q, plan, bound, p, s, kk, itype) for s, p in enumerate(sets)]
+        both = delayed(_merge, nout=2)(plan, kk, itype, *home, *far)
         idx_chunks.append(from_delayed(both[0], (rows, kk), dtype=itype))
         dst_chunks.append(from_delayed(both[1], (rows, kk), dtype=np.float64))
     return concatenate(idx_chunks), concatenate(dst_chunks)
