@@ -16,6 +16,7 @@ import dask
 import dask.array as da
 import numpy as np
 from dask.array.core import concatenate3
+from dask.base import tokenize
 from numpy.typing import NDArray
 
 # dask's functions carry no annotations; these names give them their types.
@@ -91,9 +92,9 @@ CALL_SECONDS = 0.02
 def by_rows(
     call: Callable[[int, int], tuple[NDArray[Any], ...]], n: int, first: int
 ) -> tuple[NDArray[Any], ...]:
-    """The results of `call(0, n)` (arrays whose rows are the outputs of
-    rows 0 to n of the input, each row computed on its own), made by calls
-    on consecutive row ranges of about CALL_SECONDS each: `first` rows at
+    """The results of `call(0, n)`, arrays whose rows are the outputs of rows
+    0 to n of the input, each row computed on its own, made by calls on
+    consecutive row ranges of about CALL_SECONDS each: `first` rows at
     first, then as many as the time of the previous call suggests."""
     start, step = 0, max(1, min(first, n))
     t0 = time.perf_counter()
@@ -126,17 +127,19 @@ def client() -> Any:
     return owner if isinstance(owner, distributed.Client) else None
 
 
-def constants(values: Sequence[object], broadcast: bool) -> list[object]:
-    """`values` as arguments of tasks: with a distributed client, put on the
-    workers at once (each on every worker with `broadcast`, else spread over
-    them), so that the graph carries only their keys and no worker has to
-    fetch them from another that is busy; the graph is then computed by that
-    client. Without one, literals of the graph."""
+def constants(values: Sequence[object], name: str, broadcast: bool) -> list[Any]:
+    """`values` as arguments of tasks (dask delayed objects): with a
+    distributed client, put on the workers at once (each on every worker with
+    `broadcast`, else spread over them), so that the graph carries only their
+    keys and no worker has to fetch them from another that is busy; the graph
+    is then computed by that client. Without one, literals of the graph,
+    under keys made of `name`."""
     c = client()
     if c is None:
-        return list(values)
-    futures: list[object] = c.scatter(list(values), broadcast=broadcast, hash=False)
-    return futures
+        return [
+            delayed(v, name=f"{name}-{i}-{tokenize(v)}", pure=True) for i, v in enumerate(values)
+        ]
+    return [delayed(f) for f in c.scatter(list(values), broadcast=broadcast, hash=False)]
 
 
 def gather(*arrays: da.Array) -> tuple[NDArray[Any], ...]:

@@ -142,11 +142,7 @@ def kneighbors(X: ArrayLike, Q: da.Array, k: SupportsIndex) -> tuple[da.Array, d
     n, d = points.shape
     Q = _check_queries(Q, d)
     kk = min(_check_k(k), n)
-    (arg,) = constants([_Points(points, None)], True)
-    if not isinstance(arg, _Points):
-        arg = delayed(arg)
-    else:  # one literal of the graph, not one in each task
-        arg = delayed(arg, name="knn-points-" + tokenize(arg), pure=True)
+    (arg,) = constants([_Points(points, None)], "knn-points", True)
     both = blockwise(
         _query,
         "i",
@@ -439,10 +435,5 @@ def sharded_kneighbors(
         points = _knnindex._check_points(X)
         n, d = points.shape
         Q = _check_queries(Q, d)
-        sets = [
-            delayed(p, name=f"knn-shard-{s}-" + tokenize(p), pure=True)
-            if isinstance(p, _Points)
-            else p
-            for s, p in enumerate(constants(_numpy_shards(points, shards), False))
-        ]
+        sets = constants(_numpy_shards(points, shards), "knn-shard", False)
     return _sharded_search(sets, n, Q, k)
