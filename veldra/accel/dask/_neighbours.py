@@ -89,11 +89,45 @@ class _Points:
         return np.array([self.points.min(axis=0), self.points.max(axis=0)])
 
 
+def _nearby_order(q: NDArray[np.float64], leaf: int) -> NDArray[np.intp]:
+    """An order of the rows of q in which rows near one another in space
+    follow one another: halves at the median of the widest coordinate,
+    down to `leaf` rows."""
+    order = np.arange(len(q))
+    todo = [(0, len(q))]
+    while todo:
+        a, b = todo.pop()
+        if b - a <= leaf:
+            continue
+        sub = q[order[a:b]]
+        with np.errstate(invalid="ignore"):  # inf - inf
+            dim = int(np.argmax(sub.max(axis=0) - sub.min(axis=0)))
+        mid = (b - a) // 2
+        order[a:b] = order[a:b][np.argpartition(sub[:, dim], mid)]
+        todo += [(a, a + mid), (a + mid, b)]
+    return order
+
+
+# The index answers the rows of one call in an order that keeps the nodes
+# they visit in the cache, which works across the whole call: calls of a few
+# thousand random rows each take twice as long per row. Ordered by space
+# first, each call gets rows near one another, and the calls together take
+# about as long as one call (1M points, 125000 queries, d=3, k=10: 0.43 s
+# against 0.42 s; 0.90 s unordered).
+_NEARBY_ROWS = 2048
+
+
 def _query(
     q: NDArray[Any], points: _Points, k: int, itype: type
 ) -> tuple[NDArray[np.integer[Any]], NDArray[np.float64]]:
     index = points.index()
-    idx, dst = by_rows(lambda a, b: index.query(q[a:b], k), len(q), _FIRST_QUERIES)
+    q = np.asarray(q)  # converted by the index, call by call
+    order = _nearby_order(q, _NEARBY_ROWS) if q.dtype.kind in "fiub" else np.arange(len(q))
+    qs = q[order]
+    found = by_rows(lambda a, b: index.query(qs[a:b], k), len(qs), _FIRST_QUERIES)
+    # Each row's search depends on no other row: back to the rows' order.
+    idx, dst = np.empty_like(found[0]), np.empty_like(found[1])
+    idx[order], dst[order] = found
     if points.rows is not None:
         idx = points.rows[idx].astype(itype, copy=False)
     return idx, dst
