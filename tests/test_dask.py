@@ -487,8 +487,11 @@ def test_blocks_cut_into_short_calls_and_unaligned_blocks_give_the_same_bits(
         vd.pairwise(da.from_array(_unaligned(X), chunks=(10, 5)), da.from_array(Y), metric)
     )
     assert same_bits(got, metric(X, Y))
-    P, Q = grid_points(rng, (50, 3)), grid_points(rng, (40, 3))
-    got = vd.gather(*vd.kneighbors(P, da.from_array(Q, chunks=15), 6))
+    # Enough queries in a chunk to be ordered by space before the calls;
+    # points on a grid, so that ties are many.
+    P, Q = grid_points(rng, (50, 3)), spread(rng, (5000, 3))
+    Q[::2] = grid_points(rng, (2500, 3))
+    got = vd.gather(*vd.kneighbors(P, da.from_array(Q, chunks=(4000, 3)), 6))
     for g, want in zip(got, KnnIndex(P).query(Q, 6)):
         assert same_bits(g, want)
     images = spread(rng, (5, 6, 6, 2))
