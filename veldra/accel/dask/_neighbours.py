@@ -89,32 +89,33 @@ class _Points:
         return np.array([self.points.min(axis=0), self.points.max(axis=0)])
 
 
-def _nearby_order(q: NDArray[np.float64], leaf: int) -> NDArray[np.intp]:
-    """An order of the rows of q in which rows near one another in space
-    follow one another: halves at the median of the widest coordinate,
-    down to `leaf` rows."""
-    order = np.arange(len(q))
-    todo = [(0, len(q))]
-    while todo:
-        a, b = todo.pop()
-        if b - a <= leaf:
-            continue
-        sub = q[order[a:b]]
-        with np.errstate(invalid="ignore"):  # inf - inf
-            dim = int(np.argmax(sub.max(axis=0) - sub.min(axis=0)))
-        mid = (b - a) // 2
-        order[a:b] = order[a:b][np.argpartition(sub[:, dim], mid)]
-        todo += [(a, a + mid), (a + mid, b)]
-    return order
-
-
 # The index answers the rows of one call in an order that keeps the nodes
 # they visit in the cache, which works across the whole call: calls of a few
-# thousand random rows each take twice as long per row. Ordered by space
-# first, each call gets rows near one another, and the calls together take
-# about as long as one call (1M points, 125000 queries, d=3, k=10: 0.43 s
-# against 0.42 s; 0.90 s unordered).
-_NEARBY_ROWS = 2048
+# thousand random rows each take twice as long per row. Ordered along a
+# Z-order curve first, each call gets rows near one another (1M points,
+# 500000 queries, d=3, k=10: one call 1.73 s; ordered, in calls of 20 ms,
+# 1.23 s with the ordering; unordered 3.1 s).
+_LEVELS = 2**10  # along each coordinate of the curve
+
+
+def _nearby_order(q: NDArray[Any]) -> Any:
+    """An order of the rows of q along a Z-order curve over its (at most)
+    three widest coordinates: rows near one another in space mostly follow
+    one another. NaN and infinities go to the ends of their coordinate."""
+    finite = np.isfinite(q)
+    lo = np.where(finite, q, np.inf).min(axis=0, initial=np.inf)
+    hi = np.where(finite, q, -np.inf).max(axis=0, initial=-np.inf)
+    with np.errstate(invalid="ignore", over="ignore"):
+        width = np.where(hi > lo, hi - lo, 0.0)
+        code = np.zeros(len(q), dtype=np.uint64)
+        dims = np.argsort(-width, kind="stable")[:3]
+        for t, j in enumerate(dims):
+            scale = (_LEVELS - 1) / width[j] if 0 < width[j] < np.inf else 0.0
+            x = np.nan_to_num((q[:, j] - lo[j]) * scale, nan=0.0, posinf=_LEVELS - 1, neginf=0.0)
+            x = np.clip(x, 0, _LEVELS - 1).astype(np.uint64)
+            for bit in range(_LEVELS.bit_length() - 1):
+                code |= ((x >> np.uint64(bit)) & np.uint64(1)) << np.uint64(len(dims) * bit + t)
+    return np.argsort(code)
 
 
 def _query(
@@ -122,7 +123,7 @@ def _query(
 ) -> tuple[NDArray[np.integer[Any]], NDArray[np.float64]]:
     index = points.index()
     q = np.asarray(q)  # converted by the index, call by call
-    order = _nearby_order(q, _NEARBY_ROWS) if q.dtype.kind in "fiub" else np.arange(len(q))
+    order = _nearby_order(q) if q.dtype.kind in "fiu" and q.shape[1] else np.arange(len(q))
     qs = q[order]
     found = by_rows(lambda a, b: index.query(qs[a:b], k), len(qs), _FIRST_QUERIES)
     # Each row's search depends on no other row: back to the rows' order.
