@@ -325,37 +325,48 @@ _Plan = tuple[NDArray[np.float64], Any]
 _Found = tuple[Any, NDArray[np.integer[Any]], NDArray[np.float64]]
 
 
-def _search_home(
-    q: NDArray[Any], plan: _Plan, points: _Points, s: int, k: int, itype: type
-) -> _Found:
+# The tasks of a chunk of queries move little data: the queries that a shard
+# is to search are picked where the chunk is and travel alone, and the k-th
+# distances of the first searches travel without the rest of their results.
+
+
+def _pick_home(q: NDArray[Any], plan: _Plan, s: int) -> tuple[Any, NDArray[Any]]:
+    """The queries searched first in shard s, and their rows."""
     rows = np.flatnonzero(plan[1] == s)
-    return (rows, *_query(np.asarray(q)[rows], points, k, itype))
+    return rows, np.asarray(q)[rows]
 
 
-def _bound(plan: _Plan, k: int, *home: _Found) -> NDArray[np.float64]:
+def _search(picked: tuple[Any, NDArray[Any]], points: _Points, k: int, itype: type) -> _Found:
+    rows, q = picked
+    return (rows, *_query(q, points, k, itype))
+
+
+def _kth(found: _Found, k: int) -> tuple[Any, NDArray[np.float64] | None]:
+    """The rows of a first search and their k-th distances (None where the
+    shard had fewer than k points)."""
+    rows, _, dst = found
+    return rows, dst[:, -1].copy() if dst.shape[1] == k else None
+
+
+def _bound(plan: _Plan, *kth: tuple[Any, NDArray[np.float64] | None]) -> NDArray[np.float64]:
     """The k-th distance each query found in its first shard; +inf where that
     shard had fewer than k points."""
     bound = np.full(len(plan[1]), np.inf)
-    for rows, _, dst in home:
-        if dst.shape[1] == k:
-            bound[rows] = dst[:, -1]
+    for rows, t in kth:
+        if t is not None:
+            bound[rows] = t
     return bound
 
 
-def _search_far(
-    q: NDArray[Any],
-    plan: _Plan,
-    bound: NDArray[np.float64],
-    points: _Points,
-    s: int,
-    k: int,
-    itype: type,
-) -> _Found:
-    # A box farther than the k-th distance holds no point that could be
-    # among the k nearest (NaN compares false: such a shard is searched).
+def _pick_far(
+    q: NDArray[Any], plan: _Plan, bound: NDArray[np.float64], s: int
+) -> tuple[Any, NDArray[Any]]:
+    """The queries to search in shard s after their first shard, and their
+    rows: a box farther than the k-th distance holds no point that could be
+    among the k nearest (NaN compares false: such a shard is searched)."""
     near, home = plan
     rows = np.flatnonzero((home != s) & ~(near[:, s] > bound))
-    return (rows, *_query(np.asarray(q)[rows], points, k, itype))
+    return rows, np.asarray(q)[rows]
 
 
 def _merge(
@@ -420,9 +431,15 @@ def _sharded_search(sets: list[Any], n: int, Q: da.Array, k: int) -> tuple[da.Ar
     idx_chunks, dst_chunks = [], []
     for q, rows in zip(Q.to_delayed().ravel(), Q.chunks[0]):
         plan = delayed(_plan)(q, *boxes)
-        home = [delayed(_search_home)(q, plan, p, s, kk, itype) for s, p in enumerate(sets)]
-        bound = delayed(_bound)(plan, kk, *home)
-        far = [delayed(_search_far)(q, plan, bound, p, s, kk, itype) for s, p in enumerate(sets)]
+        home = [
+            delayed(_search)(delayed(_pick_home)(q, plan, s), p, kk, itype)
+            for s, p in enumerate(sets)
+        ]
+        bound = delayed(_bound)(plan, *[delayed(_kth)(h, kk) for h in home])
+        far = [
+            delayed(_search)(delayed(_pick_far)(q, plan, bound, s), p, kk, itype)
+            for s, p in enumerate(sets)
+        ]
         both = delayed(_merge, nout=2)(plan, kk, itype, *home, *far)
         idx_chunks.append(from_delayed(both[0], (rows, kk), dtype=itype))
         dst_chunks.append(from_delayed(both[1], (rows, kk), dtype=np.float64))
