@@ -169,9 +169,9 @@ def kneighbors(X: ArrayLike, Q: da.Array, k: SupportsIndex) -> tuple[da.Array, d
 
     X is checked and converted here as `KnnIndex` checks and converts it. It
     reaches each worker once, and each worker builds one index over it for
-    all its chunks: with a distributed client, the call puts X on every
-    worker at once; with dask's own schedulers it is one literal of the
-    graph.
+    all its chunks: with a distributed client active, the call puts X on
+    every worker at once, and the results are to be computed by that client;
+    with dask's own schedulers X is one literal of the graph.
     """
     points = _knnindex._check_points(X)
     n, d = points.shape
@@ -470,7 +470,8 @@ def sharded_kneighbors(
     whole set may choose other points at those distances.
 
     A NumPy X is checked here like `KnnIndex` checks it, and cut into shards
-    here. Of a dask X only the shape is checked here (by the index's checks,
+    here; with a distributed client active, the shards go to the workers
+    now, spread over them (compute the results with that client). Of a dask X only the shape is checked here (by the index's checks,
     on an empty stand-in); its values are read only on the workers, so a NaN
     in it, or a shard too large for an index, is reported when that
     shard's index is built, by the computation that needs it.
