@@ -20,7 +20,7 @@ from dask.sizeof import sizeof  # noqa: E402
 from veldra.accel import _convpool, _knnindex, _pairmetric  # noqa: E402
 from veldra.accel import dask as vd  # noqa: E402
 from veldra.accel._knnindex import KnnIndex  # noqa: E402
-from veldra.accel.dask import _blocks, _neighbours  # noqa: E402
+from veldra.accel.dask import _blocks, _neighbours, _pairwise  # noqa: E402
 
 METRICS = [
     _pairmetric.pairwise_squared_euclidean,
@@ -457,12 +457,13 @@ def test_by_rows_covers_every_row_once_in_order():
         calls.append((a, b))
         return (np.arange(a, b), np.arange(a, b) * 2.0)
 
-    for n, first in ((1, 5), (5, 5), (1000, 3), (1000, 2000)):
+    for n, first, least in ((1, 5, 1), (5, 5, 1), (1000, 3, 1), (1000, 2000, 1), (1000, 3, 40)):
         calls.clear()
-        rows, twice = _blocks.by_rows(call, n, first)
+        rows, twice = _blocks.by_rows(call, n, first, least)
         assert rows.tolist() == list(range(n)) and same_bits(twice, rows * 2.0)
-        assert calls[0] == (0, min(n, first)) and calls[-1][1] == n
+        assert calls[0] == (0, min(n, max(first, least))) and calls[-1][1] == n
         assert all(b == a2 for (_, b), (a2, _) in zip(calls, calls[1:]))
+        assert all(b - a >= least for a, b in calls[:-1])
 
 
 def _unaligned(a):
@@ -478,8 +479,9 @@ def _unaligned(a):
 def test_blocks_cut_into_short_calls_and_unaligned_blocks_give_the_same_bits(
     in_process, monkeypatch
 ):
-    # No time per call at all: every call is one row (one query, one image).
+    # No time per call at all: every call is one row (of X, or one query).
     monkeypatch.setattr(_blocks, "CALL_SECONDS", 0.0)
+    monkeypatch.setattr(_pairwise, "_LEAST_ROWS", 1)
     rng = np.random.default_rng(10)
     X, Y = spread(rng, (23, 5)), spread(rng, (17, 5))
     metric = _pairmetric.pairwise_distances

@@ -90,13 +90,14 @@ CALL_SECONDS = 0.02
 
 
 def by_rows(
-    call: Callable[[int, int], tuple[NDArray[Any], ...]], n: int, first: int
+    call: Callable[[int, int], tuple[NDArray[Any], ...]], n: int, first: int, least: int = 1
 ) -> tuple[NDArray[Any], ...]:
     """The results of `call(0, n)`, arrays whose rows are the outputs of rows
     0 to n of the input, each row computed on its own, made by calls on
-    consecutive row ranges of about CALL_SECONDS each: `first` rows at
-    first, then as many as the time of the previous call suggests."""
-    start, step = 0, max(1, min(first, n))
+    consecutive row ranges of about CALL_SECONDS each, and of at least
+    `least` rows: `first` rows at first, then as many as the time of the
+    previous call suggests."""
+    start, step = 0, max(1, min(max(first, least), n))
     t0 = time.perf_counter()
     parts = call(0, step)
     if step >= n:
@@ -111,7 +112,8 @@ def by_rows(
         seconds = time.perf_counter() - t0
         # At most 8 times as many rows as the previous call: one fast call
         # (e.g. rows that prune early) must not make the next one long.
-        step = max(1, min(8 * step, int(step * CALL_SECONDS / max(seconds, 1e-6)), n - start))
+        step = max(least, min(8 * step, int(step * CALL_SECONDS / max(seconds, 1e-6))))
+        step = min(step, n - start)
         t0 = time.perf_counter()
         parts = call(start, start + step)
 

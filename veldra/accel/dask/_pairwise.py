@@ -15,12 +15,16 @@ from ._blocks import aligned, blockwise, by_rows, dask_array, known, one_chunk
 _METRICS = ("pairwise_squared_euclidean", "pairwise_distances", "pairwise_manhattan_distances")
 
 
+# The kernel reuses each part of y over many rows of x: calls of fewer than
+# a few hundred rows are slower per row (7500 rows of y, d = 256: 16 rows a
+# call take 1.6 times as long as one call, 256 rows no longer).
+_LEAST_ROWS = 256
+
+
 def _pair_block(metric: str, x: NDArray[np.float64], y: NDArray[np.float64]) -> NDArray[np.float64]:
     kernel = getattr(_pairmetric, metric)
     x, y = aligned(x), aligned(y)
-    # About a million terms for the first call.
-    first = 2**20 // max(1, y.shape[0] * y.shape[1])
-    (result,) = by_rows(lambda a, b: (kernel(x[a:b], y),), x.shape[0], first)
+    (result,) = by_rows(lambda a, b: (kernel(x[a:b], y),), x.shape[0], _LEAST_ROWS, _LEAST_ROWS)
     return result
 
 
