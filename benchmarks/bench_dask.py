@@ -1,67 +1,103 @@
-"""veldra.accel.dask on a local cluster beside one call of the kernel in this process.
+"""veldra.accel.dask on a local cluster: parallel efficiency over one call of
+the kernel in one process.
 
-Run from the repository root with the package and its dask extra installed, e.g.
-    scripts/setup test,dask && cd benchmarks && ../.venv/bin/python bench_dask.py [--repeats 3]
+Run from the repository root with the package and its dask and bench extras
+installed, pinned to five cores (four workers and the client), e.g.
+    scripts/setup test,dask,bench && cd benchmarks && \\
+      taskset -c 11-15 ../.venv/bin/python bench_dask.py --workers 1,2,4
 
-The cluster has `--workers` worker processes of `--threads` threads each, on
-the loopback interface. Inputs that are dask arrays are persisted on the
-workers before timing, so the cluster's figures are the computation and the
-transfers it needs; the distance matrices stay on the workers (persisted,
-then released), the neighbour lists are gathered here. The one-call figures
-run the kernel on the same data in this process, on one thread. Each figure
-is the best of the repeats, cluster and one call in turn; the ratio is the
-cluster's time over the one call's (below 1.0: the cluster is faster).
+The cluster has worker processes of one thread each, each pinned to one core
+of the process's first ones; the client and the scheduler run on the last
+core, and the one-call reference runs on the first core (where a worker sits
+idle meanwhile). Inputs that are dask arrays are persisted on the workers
+before timing. Each workload is timed "kept" (the results persisted on the
+workers, then released) and "gathered" (the results brought to the client).
+Efficiency is the speed-up over the one call divided by the workers. Each
+figure is the best of the repeats, the one call and the cluster in turn; a
+progress line per run goes to stderr.
 """
 
 import argparse
 import logging
+import os
+import pathlib
+import sys
 import time
 
+import dask
 import dask.array as da
 import numpy as np
-from distributed import Client, LocalCluster, futures_of, wait
+from distributed import Client, LocalCluster, futures_of, get_worker, wait
 
-from veldra.accel import _pairmetric
+from veldra.accel import _convpool, _pairmetric
 from veldra.accel import dask as vd
 from veldra.accel._knnindex import KnnIndex
 
-
-def best(funcs, repeats, reset):
-    """Best time of each function, running them in turn; `reset()` runs
-    after each, untimed."""
-    times = dict.fromkeys(funcs, float("inf"))
-    for _ in range(repeats):
-        for name, f in funcs.items():
-            t0 = time.perf_counter()
-            f()
-            times[name] = min(times[name], time.perf_counter() - t0)
-            reset()
-    return times
+from common import speedup
 
 
-class OnCluster:
-    """Computes dask arrays on the workers: `persist` leaves the blocks
-    there, `gather` brings them here. `reset` lets the blocks go and waits
-    until the scheduler has forgotten them, so that the next run computes
-    them again instead of finding them."""
+def pin(cores):
+    """Every thread of this process onto `cores` (sched_setaffinity with pid
+    0 moves only the calling thread)."""
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            os.sched_setaffinity(int(tid), cores)
+        except OSError:
+            pass  # a thread that ended meanwhile
 
-    def __init__(self, client):
+
+def _pin_worker(cores, dask_worker):
+    pin(cores[dask_worker.name])
+
+
+def progress(text):
+    print(f"  [{time.strftime('%H:%M:%S')}] {text}", file=sys.stderr, flush=True)
+
+
+class Bench:
+    def __init__(self, client, cores, repeats):
         self.client = client
+        self.reference, self.home = {cores[0]}, {cores[-1]}
+        self.repeats = repeats
         self.futures = []
 
-    def persist(self, make):
-        def run():
-            self.futures = futures_of(self.client.persist(make()))
-            wait(self.futures)
+    def one_call(self, f):
+        """Best time of f, run in this process on the reference core."""
+        pin(self.reference)
+        try:
+            best = float("inf")
+            for _ in range(self.repeats):
+                t0 = time.perf_counter()
+                f()
+                best = min(best, time.perf_counter() - t0)
+            return best
+        finally:
+            pin(self.home)
 
-        return run
-
-    def gather(self, make):
-        def run():
-            self.futures = self.client.compute(list(make()))
-            self.client.gather(self.futures)
-
-        return run
+    def cluster(self, label, make, gather):
+        """Best time of computing the arrays `make()` returns on the cluster.
+        Each run computes new keys (`fresh` renames the inputs): a key that
+        was just cancelled can cancel its next computation too."""
+        best = float("inf")
+        for r in range(self.repeats):
+            global RUN
+            RUN += 1
+            t0 = time.perf_counter()
+            if gather:
+                # The layer's own gather, where it has one: blocks straight here.
+                if hasattr(vd, "gather"):
+                    vd.gather(*make())
+                else:
+                    self.futures = self.client.compute(list(make()))
+                    self.client.gather(self.futures)
+            else:
+                self.futures = futures_of(self.client.persist(list(make())))
+                wait(self.futures)
+            t = time.perf_counter() - t0
+            best = min(best, t)
+            progress(f"{label}, {'gathered' if gather else 'kept'}, run {r + 1}: {t:.2f} s")
+            self.reset()
+        return best
 
     def reset(self):
         keys = [f.key for f in self.futures]
@@ -71,86 +107,231 @@ class OnCluster:
             time.sleep(0.01)
 
 
+RUN = 0
+
+
+def _same(block):
+    return block
+
+
+def fresh(a):
+    """`a` under keys of this run (its blocks, unchanged)."""
+    return a.map_blocks(_same, name=f"{a.name}-run-{RUN}", dtype=a.dtype, meta=a._meta)
+
+
 def _held(keys, dask_scheduler):
     return any(k in dask_scheduler.tasks for k in keys)
 
 
-def pairwise_case(client, rng, n, d, chunk, repeats):
-    X = rng.standard_normal((n, d))
-    Xd = client.persist(da.from_array(X, chunks=(chunk, d)))
-    wait(Xd)
-    metric = _pairmetric.pairwise_distances
-    cluster = OnCluster(client)
-    times = best(
-        {
-            "cluster": cluster.persist(lambda: vd.pairwise(Xd, Xd, metric)),
-            "one call": lambda: metric(X, X),
-        },
-        repeats,
-        cluster.reset,
+def persisted(client, a, chunks):
+    """`a` in blocks of `chunks[0]` rows on the workers, sent there directly
+    (not through the scheduler in a graph)."""
+    step = chunks[0]
+    parts = [a[s : s + step] for s in range(0, len(a), step)]
+    futures = client.scatter(parts)
+    wait(futures)
+    blocks = [
+        da.from_delayed(dask.delayed(f), shape=p.shape, dtype=a.dtype)
+        for f, p in zip(futures, parts)
+    ]
+    return da.concatenate(blocks)
+
+
+def workloads(client, rng, args):
+    """(label, one call, make the dask arrays, extra timings) per workload."""
+    w = args.workers_now
+
+    def size(n):
+        return int(n * args.scale)
+
+    if "kneighbors" in args.only:
+        X, Q = rng.random((size(1_000_000), 3)), rng.random((size(2_000_000), 3))
+        Qd = persisted(client, Q, (size(2_000_000) // (4 * w), 3))
+        yield (
+            "kneighbors 1M points, 2M queries, d=3, k=10",
+            lambda: KnnIndex(X).query(Q, 10),
+            lambda: vd.kneighbors(X, fresh(Qd), 10),
+            {"futures": lambda: client.gather(futures_knn(client, X, fresh(Qd), 10))},
+        )
+        if "sharded" in args.only:
+            Xd = persisted(client, X, (size(250_000), 3))
+            yield (
+                "sharded_kneighbors 1M points (4 shards), 2M queries, d=3, k=10",
+                lambda: KnnIndex(X).query(Q, 10),
+                lambda: vd.sharded_kneighbors(fresh(Xd), fresh(Qd), 10, 4),
+                {},
+            )
+            del Xd
+        del X, Q, Qd
+    if "pairwise" in args.only:
+        X = rng.standard_normal((size(15_000), 256))
+        Xd = persisted(client, X, (size(15_000) // (2 * w), 256))
+        metric = _pairmetric.pairwise_distances
+        yield (
+            "pairwise_distances 15000 x 15000, d=256",
+            lambda: metric(X, X),
+            lambda: [vd.pairwise(fresh(Xd), fresh(Xd), metric)],
+            {
+                "dask.compute": lambda: dask.compute(vd.pairwise(fresh(Xd), fresh(Xd), metric)),
+                "row minima": lambda: (
+                    vd.pairwise(fresh(Xd), fresh(Xd), metric).min(axis=1).compute()
+                ),
+            },
+        )
+        del X, Xd
+    if "im2col" in args.only:
+        images = rng.random((size(2048), 32, 32, 16))
+        Xd = persisted(client, images, (size(2048) // (4 * w), 32, 32, 16))
+        yield (
+            "im2col (2048, 32, 32, 16) 3x3 pad 1",
+            lambda: _convpool.im2col(images, 3, 3, 1, 1),
+            lambda: vd.im2col(fresh(Xd), 3, 3, 1, 1)[:1],
+            {},
+        )
+        del images, Xd
+    if "maxpool" in args.only:
+        images = rng.random((size(8192), 32, 32, 16))
+        Xd = persisted(client, images, (size(8192) // (4 * w), 32, 32, 16))
+        yield (
+            "maxpool_forward (8192, 32, 32, 16) k3 s1",
+            lambda: _convpool.maxpool_forward(images, 3, 1),
+            lambda: vd.maxpool_forward(fresh(Xd), 3, 1),
+            {},
+        )
+        del images, Xd
+
+
+def _futures_query_cached(points, q, k):
+    # One index per worker, kept on the worker object for the later chunks.
+    cache = get_worker().__dict__.setdefault("_bench_knn", {})
+    if id(points) not in cache:
+        cache.clear()
+        cache[id(points)] = (points, KnnIndex(points))
+    return cache[id(points)][1].query(q, k)
+
+
+def futures_knn(client, X, Qd, k):
+    """Hand-written: the points broadcast first, one task per query chunk,
+    one index per worker."""
+    (points,) = client.scatter([X], broadcast=True)
+    chunks = Qd.to_delayed().ravel()
+    futures = client.compute(list(chunks))
+    results = client.map(_futures_query_cached, [points] * len(futures), futures, k=k, pure=False)
+    return results
+
+
+def run(client, args, cores, table):
+    bench = Bench(client, cores, args.repeats)
+    rng = np.random.default_rng(args.seed)
+    w = args.workers_now
+    for label, one, make, extra in workloads(client, rng, args):
+        t_one = bench.one_call(one)
+        progress(f"{label}, one call: {t_one:.2f} s")
+        row = {"one call": t_one}
+        for gather in (False, True):
+            row["gathered" if gather else "kept"] = bench.cluster(label, make, gather)
+        for name, f in extra.items():
+            best = float("inf")
+            for r in range(args.repeats):
+                global RUN
+                RUN += 1
+                t0 = time.perf_counter()
+                f()
+                t = time.perf_counter() - t0
+                best = min(best, t)
+                progress(f"{label}, {name}, run {r + 1}: {t:.2f} s")
+            row[name] = best
+        table.append((label, w, row))
+        print_row(label, w, row)
+
+
+def print_row(label, w, row):
+    one = row["one call"]
+    cells = [f"{label:<66}{w:>3}{one:>9.2f}"]
+    for name in ("kept", "gathered"):
+        t = row[name]
+        cells.append(f"{t:>9.2f}{one / t / w:>6.2f}")
+    extra = [
+        f"{name} {row[name]:.2f} s (layer gathered {speedup(row[name], row['gathered'])})"
+        for name in row
+        if name not in ("one call", "kept", "gathered")
+    ]
+    print("".join(cells) + ("   " + "; ".join(extra) if extra else ""), flush=True)
+
+
+def in_one_process(args):
+    """The sharded search's work in one process, on one thread, against one
+    index: the same queries and points, the shards' searches and merges run
+    by dask's synchronous scheduler."""
+    rng = np.random.default_rng(args.seed)
+    X, Q = (
+        rng.random((int(1_000_000 * args.scale), 3)),
+        rng.random((int(2_000_000 * args.scale), 3)),
     )
-    blocks = (-(-n // chunk)) ** 2
-    return times, blocks
-
-
-def knn_case(client, rng, n, m, d, k, chunk, repeats):
-    X, Q = rng.random((n, d)), rng.random((m, d))
-    Qd = client.persist(da.from_array(Q, chunks=(chunk, d)))
-    wait(Qd)
-    want = KnnIndex(X).query(Q, k)
-    got = client.gather(client.compute(list(vd.kneighbors(X, Qd, k))))
-    assert all(np.array_equal(g, w) for g, w in zip(got, want)), "results differ"
-    del got
-    cluster = OnCluster(client)
-    times = best(
-        {
-            "cluster": cluster.gather(lambda: vd.kneighbors(X, Qd, k)),
-            "one call": lambda: KnnIndex(X).query(Q, k),
-        },
-        repeats,
-        cluster.reset,
+    Qd = da.from_array(Q, chunks=(len(Q) // 8, 3))
+    pin({args.cores[0]})
+    best = dict.fromkeys(["one index", "sharded"], float("inf"))
+    for _ in range(args.repeats):
+        t0 = time.perf_counter()
+        KnnIndex(X).query(Q, 10)
+        best["one index"] = min(best["one index"], time.perf_counter() - t0)
+        t0 = time.perf_counter()
+        dask.compute(*vd.sharded_kneighbors(X, Qd, 10, 4), scheduler="synchronous")
+        best["sharded"] = min(best["sharded"], time.perf_counter() - t0)
+    work = best["sharded"] / best["one index"]
+    print(
+        f"sharded_kneighbors in one process (4 shards): {best['sharded']:.2f} s, "
+        f"one index {best['one index']:.2f} s: {work:.2f}x one index's work"
     )
-    return times, -(-m // chunk)
-
-
-def row(label, times, blocks):
-    c, o = times["cluster"], times["one call"]
-    print(f"{label:<44}{blocks:>7}{c * 1e3:>12.1f}{o * 1e3:>12.1f}{c / o:>8.2f}")
 
 
 def main(argv: list[str] | None = None) -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeats", type=int, default=3)
-    parser.add_argument("--workers", type=int, default=2)
-    parser.add_argument("--threads", type=int, default=1)
+    parser.add_argument("--workers", default="1,2,4", help="worker counts, e.g. 1,2,4")
+    parser.add_argument("--repeats", type=int, default=2)
     parser.add_argument("--seed", type=int, default=0)
-    parser.add_argument("--quick", action="store_true", help="skip the two large cases")
+    parser.add_argument("--scale", type=float, default=1.0, help="workload sizes times this")
+    parser.add_argument(
+        "--only",
+        default="kneighbors,sharded,pairwise,im2col,maxpool,one-process",
+        help="workloads to run (comma-separated)",
+    )
     args = parser.parse_args(argv)
-    rng = np.random.default_rng(args.seed)
-    with (
-        LocalCluster(
-            n_workers=args.workers,
-            threads_per_worker=args.threads,
-            host="127.0.0.1",
-            dashboard_address=None,
-            silence_logs=logging.ERROR,
-        ) as cluster,
-        Client(cluster) as client,
-    ):
-        print(f"{args.workers} workers x {args.threads} threads; best of {args.repeats}")
-        print(f"{'case':<44}{'blocks':>7}{'cluster ms':>12}{'one call ms':>12}{'ratio':>8}")
-        if not args.quick:
-            times, blocks = pairwise_case(client, rng, 20_000, 16, 5_000, args.repeats)
-            row("pairwise_distances (20000, 20000, 16)", times, blocks)
-            times, blocks = knn_case(client, rng, 100_000, 200_000, 3, 10, 20_000, args.repeats)
-            row("kneighbors 200000 q, 100000 p, d=3, k=10", times, blocks)
-        # Overhead per block: the same work cut into more and more blocks.
-        for chunk in (2_000, 500, 100, 50):
-            times, blocks = pairwise_case(client, rng, 2_000, 16, chunk, args.repeats)
-            row(f"pairwise_distances (2000, 2000, 16) by {chunk}", times, blocks)
-        for chunk in (20_000, 2_000, 200, 20):
-            times, blocks = knn_case(client, rng, 10_000, 20_000, 3, 5, chunk, args.repeats)
-            row(f"kneighbors 20000 q, 10000 p, d=3, k=5 by {chunk}", times, blocks)
+    args.only = set(args.only.split(","))
+    args.cores = sorted(os.sched_getaffinity(0))
+    counts = [int(w) for w in args.workers.split(",")]
+    if len(args.cores) < max(counts) + 1:
+        sys.exit(f"needs {max(counts) + 1} cores (workers and the client), has {args.cores}")
+    model = next(
+        line.split(":", 1)[1].strip()
+        for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines()
+        if line.startswith("model name")
+    )
+    print(f"{model}; cores {args.cores}; best of {args.repeats}; load {os.getloadavg()[0]:.1f}")
+    if "one-process" in args.only:
+        in_one_process(args)
+    table = []
+    print(f"{'':<66}{'':>3}{'':>9}{'kept':>15}{'gathered':>15}")
+    print(f"{'workload':<66}{'w':>3}{'one s':>9}{'s':>9}{'eff':>6}{'s':>9}{'eff':>6}")
+    for w in counts:
+        args.workers_now = w
+        cores = {i: {args.cores[i]} for i in range(w)}
+        pin({args.cores[-1]})
+        with (
+            LocalCluster(
+                n_workers=w,
+                threads_per_worker=1,
+                processes=True,
+                host="127.0.0.1",
+                dashboard_address=None,
+                silence_logs=logging.ERROR,
+                memory_limit=0,
+            ) as cluster,
+            Client(cluster) as client,
+        ):
+            client.run(_pin_worker, cores)
+            run(client, args, args.cores, table)
+    print(f"load after: {os.getloadavg()[0]:.1f}")
 
 
 if __name__ == "__main__":

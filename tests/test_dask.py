@@ -2,6 +2,9 @@
 processes, against one call of the kernel on the whole arrays."""
 
 import logging
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -11,10 +14,13 @@ da = pytest.importorskip("dask.array")
 distributed = pytest.importorskip("distributed")
 
 import cloudpickle  # noqa: E402  (comes with distributed)
+import dask  # noqa: E402
+from dask.sizeof import sizeof  # noqa: E402
 
-from veldra.accel import _convpool, _pairmetric  # noqa: E402
+from veldra.accel import _convpool, _knnindex, _pairmetric  # noqa: E402
 from veldra.accel import dask as vd  # noqa: E402
 from veldra.accel._knnindex import KnnIndex  # noqa: E402
+from veldra.accel.dask import _blocks, _neighbours, _pairwise  # noqa: E402
 
 from helpers import same_bits, spread  # noqa: E402
 
@@ -144,7 +150,7 @@ def _count_builds(dask_worker):
     """Replaces the index class in this worker's veldra.accel.dask with one
     that counts the indexes it builds."""
     from veldra.accel import _knnindex
-    from veldra.accel import dask as module
+    from veldra.accel.dask import _neighbours as module
 
     def counting(points):
         counting.builds += 1
@@ -156,23 +162,26 @@ def _count_builds(dask_worker):
 
 def _builds(dask_worker):
     from veldra.accel import _knnindex
-    from veldra.accel import dask as module
+    from veldra.accel.dask import _neighbours as module
 
     builds = module.KnnIndex.builds
     module.KnnIndex = _knnindex.KnnIndex
     return builds
 
 
-def test_kneighbors_ships_points_once_and_builds_one_index_per_worker(client):
+def test_kneighbors_puts_points_on_every_worker_and_builds_one_index_each(client):
     rng = np.random.default_rng(3)
     X, Q = rng.random((4000, 4)), rng.random((600, 4))
     Qd = da.from_array(Q, chunks=25)
+    before = client.who_has()
     indices, distances = vd.kneighbors(X, Qd, 3)
+    # Before anything is computed, X is on both workers; the graph (of the
+    # pair, as dask.compute sends it) holds only its key.
+    (new,) = set(client.who_has()) - set(before)
+    assert len(client.who_has()[new]) == 2
     graph = {**indices.__dask_graph__(), **distances.__dask_graph__()}
-    # Each task goes to a worker on its own. With X in one of them, they add
-    # up to about X and Q; with X in every chunk's task, to 24 times X.
     shipped = sum(len(cloudpickle.dumps(task)) for task in graph.values())
-    assert shipped < X.nbytes + Q.nbytes + 100_000
+    assert shipped < Q.nbytes + 100_000
     client.run(_count_builds)
     try:
         got = compute(client, indices, distances)
@@ -181,6 +190,11 @@ def test_kneighbors_ships_points_once_and_builds_one_index_per_worker(client):
     assert 1 <= sum(builds.values()) <= 2 and max(builds.values()) == 1
     for g, want in zip(got, KnnIndex(X).query(Q, 3)):
         assert same_bits(g, want)
+
+
+def test_point_set_reports_its_own_size():
+    points = np.zeros((1000, 3))
+    assert points.nbytes <= sizeof(_neighbours._Points(points, None)) < 1.1 * points.nbytes
 
 
 # ------------------------------------------------------- sharded_kneighbors
@@ -205,27 +219,79 @@ def test_sharded_kneighbors_equals_one_index_in_distance(client, shards, dask_po
         assert np.array_equal(indices, want_idx)
 
 
-def _shard_order(X, rows, q, k):
-    """Rows of X in the order in which the index over X[rows] lists its k
-    nearest to q."""
-    return list(rows.start + KnnIndex(X[rows]).query(q, k)[0][0])
+def _merged_shards(X, shards, q, k):
+    """What the tie rule says: each shard's k best for q, as (distance,
+    shard, column, row), the k smallest of them in that order."""
+    cands = []
+    for s, shard in enumerate(_neighbours._numpy_shards(_knnindex._check_points(X), shards)):
+        idx, dst = KnnIndex(shard.points).query(q, k)
+        cands += [(t, s, c, int(shard.rows[i])) for c, (i, t) in enumerate(zip(idx[0], dst[0]))]
+    return sorted(cands)[:k]
 
 
-def test_sharded_kneighbors_tie_rule(client):
+@pytest.mark.parametrize("dask_points", [False, True], ids=["numpy", "dask"])
+def test_sharded_kneighbors_tie_rule(client, dask_points):
     q = np.zeros((1, 2))
-    # Three shards of two rows; all points but row 4 at distance 1.
-    X = np.array([[1.0, 0.0], [0.0, 1.0], [-1.0, 0.0], [0.0, -1.0], [0.5, 0.0], [1.0, 0.0]])
-    indices, distances = compute(client, *vd.sharded_kneighbors(X, da.from_array(q), 4, 3))
-    # Nearest first, whatever its shard; then the equal distances from the
-    # lowest shard on, each shard in the order its index lists them.
-    first, second = _shard_order(X, slice(0, 2), q, 4), _shard_order(X, slice(2, 4), q, 4)
-    assert list(indices[0]) == [4, *first, second[0]]
-    assert list(distances[0]) == [0.25, 1.0, 1.0, 1.0]
-    # All equal: the first shard fills the row, the next one the rest.
-    same = np.ones((7, 2))
-    indices, _ = compute(client, *vd.sharded_kneighbors(same, da.from_array(q), 5, 2))
-    first, second = _shard_order(same, slice(0, 4), q, 5), _shard_order(same, slice(4, 7), q, 5)
-    assert list(indices[0]) == first + second[:1]
+    # Points on the unit circle around q, in several shards, and one nearer;
+    # then all points equal (all in the first shard).
+    ring = np.array([[1, 0], [0, 1], [-1, 0], [0, -1], [0.5, 0], [1, 0], [0.6, 0.8], [-0.6, -0.8]])
+    for X, k, shards, spread_over in ((ring, 4, 3, 2), (ring, 6, 4, 3), (np.ones((7, 2)), 5, 2, 1)):
+        want = _merged_shards(X, shards, q, k)
+        assert len({c[1] for c in want}) == spread_over
+        points = da.from_array(X, chunks=3) if dask_points else X
+        indices, distances = compute(
+            client, *vd.sharded_kneighbors(points, da.from_array(q), k, shards)
+        )
+        assert list(indices[0]) == [c[3] for c in want]
+        assert list(distances[0]) == [c[0] for c in want]
+
+
+@pytest.fixture
+def in_process():
+    """dask's synchronous scheduler in this process, from the call on (the
+    module's cluster, once started, is otherwise the default)."""
+    with dask.config.set(scheduler="sync"):
+        yield
+
+
+def test_sharded_kneighbors_nan_distances(in_process):
+    """Rows of Q with a NaN distance to some point (inf - inf) are the one
+    documented exception to one index's distances; all other rows keep them."""
+    rng = np.random.default_rng(8)
+    X, Q = rng.random((300, 2)), rng.random((120, 2))
+    X[rng.random(X.shape) < 0.05] = np.inf
+    Q[rng.random(Q.shape) < 0.2] = np.inf
+    nan_rows = np.isnan(_pairmetric.pairwise_squared_euclidean(Q, X)).any(axis=1)
+    assert 0 < nan_rows.sum() < len(Q)
+    differ = 0
+    for shards in (2, 3, 5):
+        for k in (1, 3, 10):
+            _, dst = vd.gather(*vd.sharded_kneighbors(X, da.from_array(Q, chunks=50), k, shards))
+            want = KnnIndex(X).query(Q, k)[1]
+            assert same_bits(dst[~nan_rows], want[~nan_rows])
+            differ += not same_bits(dst[nan_rows], want[nan_rows])
+    assert differ  # the exception is real
+    # The smallest case: one index meets the point at +inf first.
+    X, Q = np.array([[np.inf], [0.0]]), da.from_array(np.array([[np.inf]]))
+    assert np.isnan(KnnIndex(X).query(Q.compute(), 1)[1][0, 0])
+    assert vd.gather(*vd.sharded_kneighbors(X, Q, 1, 2))[1][0, 0] == np.inf
+
+
+def test_sharded_kneighbors_searches_few_shards(in_process, monkeypatch):
+    rng = np.random.default_rng(9)
+    X, Q = rng.random((20_000, 3)), rng.random((5_000, 3))
+    searched = []
+
+    def counting(q, points, k, itype):
+        searched.append(len(q))
+        return query(q, points, k, itype)
+
+    query = _neighbours._query
+    monkeypatch.setattr(_neighbours, "_query", counting)
+    indices, distances = vd.gather(*vd.sharded_kneighbors(X, da.from_array(Q, chunks=1000), 10, 8))
+    # Row-range shards search each query in all 8; the cells, in few.
+    assert sum(searched) < 1.5 * len(Q)
+    assert same_bits(distances, KnnIndex(X).query(Q, 10)[1])
 
 
 def _knn_args(case):
@@ -243,6 +309,8 @@ def _knn_args(case):
         "no shards": (X, Q, 2, 0),
         "shards a float": (X, Q, 2, 2.0),
         "dask X three-dimensional": (da.zeros((10, 3, 1)), Q, 2, 1),
+        "X without columns": (np.zeros((5, 0)), da.zeros((4, 0), chunks=(2, 0)), 1, 1),
+        "dask X without columns": (da.zeros((5, 0)), da.zeros((4, 0), chunks=(2, 0)), 1, 1),
     }[case]
 
 
@@ -257,7 +325,9 @@ KNN_ERRORS = [
     ("X with NaN", ValueError, "X must not contain NaN"),
     ("no shards", ValueError, "shards must be at least 1, got 0"),
     ("shards a float", TypeError, "integer"),
-    ("dask X three-dimensional", ValueError, "X must be two-dimensional, got 3"),
+    ("dask X three-dimensional", ValueError, "X must be a two-dimensional array"),
+    ("X without columns", ValueError, "X must have at least one column to index two or more"),
+    ("dask X without columns", ValueError, "X must have at least one column to index two or"),
 ]
 
 
@@ -266,9 +336,30 @@ def test_knn_refuses(case, exc, message):
     X, Q, k, shards = _knn_args(case)
     with pytest.raises(exc, match=message):
         vd.sharded_kneighbors(X, Q, k, shards)
-    if case not in ("no shards", "shards a float", "dask X three-dimensional"):
+    if case not in ("no shards", "shards a float") and not isinstance(X, da.Array):
         with pytest.raises(exc, match=message):
             vd.kneighbors(X, Q, k)
+
+
+@pytest.mark.parametrize(
+    "X",
+    [np.zeros(3), np.zeros((2, 2, 2)), np.zeros((5, 0)), np.full((4, 2), np.nan), [[1.0], [2.0]]],
+    ids=["1-d", "3-d", "no columns", "NaN", "list"],
+)
+def test_knn_takes_points_as_the_index_does(X):
+    """The same refusals, with the same messages, as KnnIndex(X)."""
+
+    def outcome(make):
+        try:
+            make()
+        except ValueError as e:
+            return str(e)
+        return None
+
+    Q = da.zeros((3, np.ndim(X) == 2 and np.shape(X)[1]), chunks=2)
+    want = outcome(lambda: KnnIndex(X))
+    assert outcome(lambda: vd.kneighbors(X, Q, 1)) == want
+    assert outcome(lambda: vd.sharded_kneighbors(X, Q, 1, 2)) == want
 
 
 # ------------------------------------------------------ convolution, pooling
@@ -319,3 +410,98 @@ CONVPOOL_ERRORS = [
 def test_convpool_refuses(func, args, exc, message):
     with pytest.raises(exc, match=message):
         getattr(vd, func)(*args)
+
+
+# ------------------------------------------------------------- the layer
+
+
+def test_import_without_dask_names_the_extra():
+    code = textwrap.dedent(
+        """
+        import importlib.abc, sys
+
+        class NoDask(importlib.abc.MetaPathFinder):
+            def find_spec(self, name, path, target=None):
+                if name == "dask" or name.startswith("dask."):
+                    raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+
+        sys.meta_path.insert(0, NoDask())
+        try:
+            from veldra.accel import dask
+        except ImportError as e:
+            print(e)
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert 'pip install "veldra[dask]"' in out.stdout
+
+
+def test_by_rows_covers_every_row_once_in_order():
+    calls = []
+
+    def call(a, b):
+        calls.append((a, b))
+        return (np.arange(a, b), np.arange(a, b) * 2.0)
+
+    for n, first, least in ((1, 5, 1), (5, 5, 1), (1000, 3, 1), (1000, 2000, 1), (1000, 3, 40)):
+        calls.clear()
+        rows, twice = _blocks.by_rows(call, n, first, least)
+        assert rows.tolist() == list(range(n)) and same_bits(twice, rows * 2.0)
+        assert calls[0] == (0, min(n, max(first, least))) and calls[-1][1] == n
+        assert all(b == a2 for (_, b), (a2, _) in zip(calls, calls[1:]))
+        assert all(b - a >= least for a, b in calls[:-1])
+
+
+def _unaligned(a):
+    """A copy of `a` whose data starts 3 bytes past an aligned address."""
+    buf = np.empty(a.nbytes + 8 + 3, dtype=np.uint8)
+    start = (-buf.ctypes.data) % 8 + 3
+    out = buf[start : start + a.nbytes].view(a.dtype).reshape(a.shape)
+    out[...] = a
+    assert not out.flags.aligned
+    return out
+
+
+def test_blocks_cut_into_short_calls_and_unaligned_blocks_give_the_same_bits(
+    in_process, monkeypatch
+):
+    # No time per call at all: every call is one row (of X, or one query).
+    monkeypatch.setattr(_blocks, "CALL_SECONDS", 0.0)
+    monkeypatch.setattr(_pairwise, "_LEAST_ROWS", 1)
+    rng = np.random.default_rng(10)
+    X, Y = spread(rng, (23, 5)), spread(rng, (17, 5))
+    metric = _pairmetric.pairwise_distances
+    (got,) = vd.gather(
+        vd.pairwise(da.from_array(_unaligned(X), chunks=(10, 5)), da.from_array(Y), metric)
+    )
+    assert same_bits(got, metric(X, Y))
+    # Enough queries in a chunk to be ordered by space before the calls;
+    # points on a grid, so that ties are many.
+    P, Q = grid_points(rng, (50, 3)), spread(rng, (5000, 3))
+    Q[::2] = grid_points(rng, (2500, 3))
+    got = vd.gather(*vd.kneighbors(P, da.from_array(Q, chunks=(4000, 3)), 6))
+    for g, want in zip(got, KnnIndex(P).query(Q, 6)):
+        assert same_bits(g, want)
+    images = spread(rng, (5, 6, 6, 2))
+    Xd = da.from_array(_unaligned(images), chunks=(2, 6, 6, 2))
+    got = vd.gather(*vd.maxpool_forward(Xd, 2, 2), vd.im2col(Xd, 3, 3)[0])
+    want = (*_convpool.maxpool_forward(images, 2, 2), _convpool.im2col(images, 3, 3)[0])
+    assert all(same_bits(g, w) for g, w in zip(got, want))
+
+
+def test_gather_brings_the_blocks_here(client):
+    rng = np.random.default_rng(11)
+    X, Q = rng.random((300, 3)), rng.random((200, 3))
+    Xd = da.from_array(X, chunks=(70, 3))
+    D = vd.pairwise(Xd, Xd[:90], _pairmetric.pairwise_squared_euclidean)
+    indices, distances, matrix = vd.gather(*vd.kneighbors(X, da.from_array(Q, chunks=60), 4), D)
+    for g, want in zip((indices, distances), KnnIndex(X).query(Q, 4)):
+        assert same_bits(g, want)
+    assert same_bits(matrix, _pairmetric.pairwise_squared_euclidean(X, X[:90]))
+    # The same array twice, and one of unknown chunk sizes.
+    again, twice, some = vd.gather(D, D, Xd[Xd[:, 0] > 0.5])
+    assert same_bits(again, matrix) and same_bits(twice, matrix)
+    assert same_bits(some, X[X[:, 0] > 0.5])
+    # Without a client, dask's own scheduler.
+    with dask.config.set(scheduler="sync"):
+        assert same_bits(vd.gather(D)[0], matrix)

@@ -1,0 +1,203 @@
+"""What the functions of the layer share: checks of dask arrays, the split of
+paired results, the calls of bounded length that blocks are computed with,
+and the way large constants reach the workers."""
+
+from __future__ import annotations
+
+import itertools
+import math
+import operator
+import sys
+import time
+from collections.abc import Callable, Sequence
+from typing import Any
+
+import dask
+import dask.array as da
+import numpy as np
+from dask.array.core import concatenate3
+from dask.base import tokenize
+from numpy.typing import NDArray
+
+# dask's functions carry no annotations; these names give them their types.
+blockwise: Callable[..., da.Array] = da.blockwise
+map_blocks: Callable[..., da.Array] = da.map_blocks
+rechunk: Callable[..., da.Array] = da.Array.rechunk
+from_delayed: Callable[..., da.Array] = da.from_delayed
+concatenate: Callable[..., da.Array] = da.concatenate
+delayed: Callable[..., Any] = dask.delayed
+
+
+def dask_array(a: object, name: str) -> da.Array:
+    if not isinstance(a, da.Array):
+        raise TypeError(
+            f"{name} must be a dask array, got {type(a).__name__}; "
+            "wrap a NumPy array with dask.array.from_array"
+        )
+    return a
+
+
+def known(a: da.Array, name: str, axes: Sequence[int]) -> None:
+    for axis in axes:
+        if math.isnan(a.shape[axis]):
+            raise ValueError(
+                f"{name} has an unknown size along axis {axis}; "
+                "call compute_chunk_sizes() on it first"
+            )
+
+
+def one_chunk(a: da.Array, axes: Sequence[int]) -> da.Array:
+    """`a` with each of `axes` in a single chunk."""
+    if all(len(a.chunks[axis]) == 1 for axis in axes):
+        return a
+    return rechunk(a, dict.fromkeys(axes, -1))
+
+
+def part(both: da.Array, which: int, dtype: type, name: str, columns: int = -1) -> da.Array:
+    """Item `which` of each block of `both`, whose blocks are pairs of arrays
+    (computed once per block when both parts are computed together). The
+    arrays have the blocks' shape, with `columns` more as a last axis when
+    it is given."""
+    index = "abcd"[: both.ndim]
+    out = index + "z" * (columns >= 0)
+    return blockwise(
+        operator.getitem,
+        out,
+        both,
+        index,
+        which,
+        None,
+        new_axes={"z": columns} if columns >= 0 else None,
+        token=name,
+        dtype=dtype,
+        meta=np.empty((0,) * len(out), dtype=dtype),
+    )
+
+
+def aligned(x: NDArray[Any]) -> NDArray[Any]:
+    """x, or a copy of it when its elements do not lie at multiples of their
+    size: a block received from another worker can sit at any address, and
+    the kernels take their plain loops on such an array."""
+    return x if x.flags.aligned else x.copy()
+
+
+# A kernel call holds the interpreter lock from entry to return, and a worker
+# sends and receives data on the same interpreter: during a long call it
+# serves no transfer to the other workers or to the client. The layer cuts
+# the rows of a block into calls of about this length, so that the worker's
+# event loop gets the lock between them.
+CALL_SECONDS = 0.02
+
+
+def by_rows(
+    call: Callable[[int, int], tuple[NDArray[Any], ...]], n: int, first: int, least: int = 1
+) -> tuple[NDArray[Any], ...]:
+    """The results of `call(0, n)`, arrays whose rows are the outputs of rows
+    0 to n of the input, each row computed on its own, made by calls on
+    consecutive row ranges of about CALL_SECONDS each, and of at least
+    `least` rows: `first` rows at first, then as many as the time of the
+    previous call suggests."""
+    start, step = 0, max(1, min(max(first, least), n))
+    t0 = time.perf_counter()
+    parts = call(0, step)
+    if step >= n:
+        return parts
+    outputs = tuple(np.empty((n, *p.shape[1:]), p.dtype) for p in parts)
+    while True:
+        for out, p in zip(outputs, parts):
+            out[start : start + step] = p
+        start += step
+        if start >= n:
+            return outputs
+        seconds = time.perf_counter() - t0
+        # At most 8 times as many rows as the previous call: one fast call
+        # (e.g. rows that prune early) must not make the next one long.
+        step = max(least, min(8 * step, int(step * CALL_SECONDS / max(seconds, 1e-6))))
+        step = min(step, n - start)
+        t0 = time.perf_counter()
+        parts = call(start, start + step)
+
+
+def client() -> Any:
+    """The distributed client that computes dask collections here and now,
+    or None (dask's own schedulers, or no distributed at all)."""
+    distributed = sys.modules.get("distributed")
+    if distributed is None:  # not imported: no client can exist
+        return None
+    scheduler = dask.base.get_scheduler()
+    owner = getattr(scheduler, "__self__", None)
+    return owner if isinstance(owner, distributed.Client) else None
+
+
+def constants(values: Sequence[object], name: str, broadcast: bool) -> list[Any]:
+    """`values` as arguments of tasks (dask delayed objects): with a
+    distributed client, put on the workers at once (each on every worker with
+    `broadcast`, else spread over them), so that the graph carries only their
+    keys and no worker has to fetch them from another that is busy; the graph
+    is then computed by that client. Without one, literals of the graph,
+    under keys made of `name`."""
+    c = client()
+    if c is None:
+        return [
+            delayed(v, name=f"{name}-{i}-{tokenize(v)}", pure=True) for i, v in enumerate(values)
+        ]
+    return [delayed(f) for f in c.scatter(list(values), broadcast=broadcast, hash=False)]
+
+
+def gather(*arrays: da.Array) -> tuple[NDArray[Any], ...]:
+    """The arrays computed together, as NumPy arrays here. With a distributed
+    client, each block goes from the worker that computed it straight to
+    this process as soon as it is done, into its place in the result
+    (`dask.compute` joins the blocks on one worker, then sends the whole
+    result from there)."""
+    c = client()
+    if c is None:
+        results: tuple[NDArray[Any], ...] = dask.compute(*arrays)
+        return results
+    distributed = sys.modules["distributed"]
+    persisted = c.persist(list(arrays))
+    futures = {f.key: f for f in distributed.futures_of(persisted)}
+    outs = [_Result(a) for a in persisted]
+    del persisted
+    owners: dict[Any, list[_Result]] = {}
+    for out in outs:
+        for key in out.keys:
+            owners.setdefault(key, []).append(out)
+    pending = distributed.as_completed(list(futures.values()), with_results=True)
+    futures.clear()  # each block is released on the workers once it is here
+    for future, block in pending:
+        for out in owners[future.key]:
+            out.put(future.key, block)
+    return tuple(out.joined() for out in outs)
+
+
+class _Result:
+    """One array being gathered: its blocks go into their places as they
+    arrive, or, where its chunk sizes are unknown, are joined at the end."""
+
+    def __init__(self, a: da.Array) -> None:
+        grid = itertools.product(*(range(len(c)) for c in a.chunks))
+        self.keys = [(a.name, *i) for i in grid]
+        self.chunks = a.chunks
+        self.sized = not any(math.isnan(c) for cs in a.chunks for c in cs)
+        self.out = np.empty(a.shape, a.dtype) if self.sized else None
+        self.starts = [np.cumsum((0, *c)) for c in a.chunks]
+        self.blocks: dict[Any, NDArray[Any]] = {}
+
+    def put(self, key: Any, block: NDArray[Any]) -> None:
+        if self.out is None:
+            self.blocks[key] = block
+            return
+        index = key[1:]
+        where = tuple(slice(s[i], s[i + 1]) for s, i in zip(self.starts, index))
+        self.out[where] = block
+
+    def joined(self) -> NDArray[Any]:
+        if self.out is not None:
+            return self.out
+        shape = tuple(len(c) for c in self.chunks)
+        nested = np.empty(shape, dtype=object)
+        for key, block in self.blocks.items():
+            nested[key[1:]] = block
+        joined: NDArray[Any] = concatenate3(nested.tolist()) if nested.ndim else nested[()]
+        return joined

@@ -1,0 +1,492 @@
+"""Nearest-neighbour searches over dask arrays of queries: one index over a
+point set that fits in a worker, or shards of a larger one."""
+
+from __future__ import annotations
+
+import operator
+import threading
+from typing import Any, SupportsIndex
+
+import dask
+import dask.array as da
+import numpy as np
+from dask.base import tokenize
+from numpy.typing import ArrayLike, NDArray
+
+from veldra.accel import _knnindex
+from veldra.accel._knnindex import KnnIndex
+
+from ._blocks import (
+    blockwise,
+    by_rows,
+    client,
+    concatenate,
+    constants,
+    dask_array,
+    delayed,
+    from_delayed,
+    known,
+    map_blocks,
+    one_chunk,
+    part,
+)
+
+# The first call of a search is this many queries; later calls take as many
+# as fit in the call length of the layer.
+_FIRST_QUERIES = 256
+
+# Rows of the point set that choose the planes between shards.
+_SAMPLE = 2**16
+
+_INT32_MAX = np.iinfo(np.int32).max
+
+
+class _Points:
+    """One point set on its way to the workers: it travels as its arrays, and
+    builds its k-d tree the first time a task on a worker asks for it, then
+    keeps it for the other tasks of that worker. An index cannot be pickled,
+    and needs not be: a worker that receives the points builds its own.
+
+    `points` is checked and converted as the index takes it. `rows` are the
+    rows of the whole point set that those of `points` are, ascending (None:
+    the same rows).
+    """
+
+    def __init__(self, points: NDArray[np.float64], rows: NDArray[np.int64] | None) -> None:
+        self.points = points
+        self.rows = rows
+        self._index: KnnIndex | None = None
+        self._lock = threading.Lock()
+
+    def __getstate__(self) -> tuple[NDArray[np.float64], NDArray[np.int64] | None]:
+        return self.points, self.rows
+
+    def __setstate__(self, state: tuple[NDArray[np.float64], NDArray[np.int64] | None]) -> None:
+        self.__init__(*state)  # type: ignore[misc]
+
+    def __dask_tokenize__(self) -> object:
+        return tokenize(self.points, self.rows)
+
+    def __sizeof__(self) -> int:
+        # Read by dask's memory accounting and transfer estimates: what
+        # travels. The tree a worker builds is about as large as the points.
+        rows = 0 if self.rows is None else self.rows.nbytes
+        return object.__sizeof__(self) + self.points.nbytes + rows
+
+    def index(self) -> KnnIndex:
+        # The threads of one worker share the object; one of them builds.
+        with self._lock:
+            if self._index is None:
+                self._index = KnnIndex(self.points)
+            return self._index
+
+    def box(self) -> NDArray[np.float64]:
+        """(2, d): the least and the greatest coordinates of the points, or
+        +inf and -inf when there are none."""
+        if len(self.points) == 0:
+            d = self.points.shape[1]
+            return np.array([np.full(d, np.inf), np.full(d, -np.inf)])
+        return np.array([self.points.min(axis=0), self.points.max(axis=0)])
+
+
+# The index answers the rows of one call in an order that keeps the nodes
+# they visit in the cache, which works across the whole call: calls of a few
+# thousand random rows each take twice as long per row. Ordered along a
+# Z-order curve first, each call gets rows near one another (1M points,
+# 500000 queries, d=3, k=10: one call 1.73 s; ordered, in calls of 20 ms,
+# 1.23 s with the ordering; unordered 3.1 s).
+_LEVELS = 2**10  # along each coordinate of the curve
+
+
+def _nearby_order(q: NDArray[Any]) -> Any:
+    """An order of the rows of q along a Z-order curve over its (at most)
+    three widest coordinates: rows near one another in space mostly follow
+    one another. NaN and infinities go to the ends of their coordinate."""
+    finite = np.isfinite(q)
+    lo = np.where(finite, q, np.inf).min(axis=0, initial=np.inf)
+    hi = np.where(finite, q, -np.inf).max(axis=0, initial=-np.inf)
+    with np.errstate(invalid="ignore", over="ignore"):
+        width = np.where(hi > lo, hi - lo, 0.0)
+        code = np.zeros(len(q), dtype=np.uint64)
+        dims = np.argsort(-width, kind="stable")[:3]
+        for t, j in enumerate(dims):
+            scale = (_LEVELS - 1) / width[j] if 0 < width[j] < np.inf else 0.0
+            x = np.nan_to_num((q[:, j] - lo[j]) * scale, nan=0.0, posinf=_LEVELS - 1, neginf=0.0)
+            x = np.clip(x, 0, _LEVELS - 1).astype(np.uint64)
+            for bit in range(_LEVELS.bit_length() - 1):
+                code |= ((x >> np.uint64(bit)) & np.uint64(1)) << np.uint64(len(dims) * bit + t)
+    return np.argsort(code)
+
+
+def _query(
+    q: NDArray[Any], points: _Points, k: int, itype: type
+) -> tuple[NDArray[np.integer[Any]], NDArray[np.float64]]:
+    index = points.index()
+    q = np.asarray(q)  # converted by the index, call by call
+    order = _nearby_order(q) if q.dtype.kind in "fiu" and q.shape[1] else np.arange(len(q))
+    qs = q[order]
+    found = by_rows(lambda a, b: index.query(qs[a:b], k), len(qs), _FIRST_QUERIES)
+    # Each row's search depends on no other row: back to the rows' order.
+    idx, dst = np.empty_like(found[0]), np.empty_like(found[1])
+    idx[order], dst[order] = found
+    if points.rows is not None:
+        idx = points.rows[idx].astype(itype, copy=False)
+    return idx, dst
+
+
+def _check_k(k: SupportsIndex) -> int:
+    k = operator.index(k)
+    if k < 0:
+        raise ValueError(f"k must be at least 0, got {k}")
+    return k
+
+
+def _check_dask_points(X: da.Array) -> tuple[int, int]:
+    """The rows and columns of a dask X, after the index's checks of its
+    shape (on an empty stand-in): its values are read only on the workers."""
+    if X.ndim != 2:
+        _knnindex._check_points(np.empty((0,) * X.ndim))
+    known(X, "X", [0, 1])
+    n, d = int(X.shape[0]), int(X.shape[1])
+    _knnindex._check_points(np.empty((min(n, 2), d)))
+    return n, d
+
+
+def _check_queries(Q: da.Array, d: int) -> da.Array:
+    Q = dask_array(Q, "Q")
+    if Q.ndim != 2:
+        raise ValueError(f"Q must be two-dimensional, got {Q.ndim} dimensions")
+    known(Q, "Q", [1])
+    if Q.shape[1] != d:
+        raise ValueError(f"Q must have {d} columns, as many as the points X, got {Q.shape[1]}")
+    return one_chunk(Q, [1])
+
+
+def kneighbors(X: ArrayLike, Q: da.Array, k: SupportsIndex) -> tuple[da.Array, da.Array]:
+    """The k nearest points of X to each row of Q: `(indices, distances)`,
+    two dask arrays chunked like the rows of Q, equal bit for bit, ties
+    included, to `KnnIndex(X).query(Q, k)` on the whole arrays.
+
+    X is checked and converted here as `KnnIndex` checks and converts it. It
+    reaches each worker once, and each worker builds one index over it for
+    all its chunks: with a distributed client active, the call puts X on
+    every worker at once, and the results are to be computed by that client;
+    with dask's own schedulers X is one literal of the graph.
+    """
+    points = _knnindex._check_points(X)
+    n, d = points.shape
+    Q = _check_queries(Q, d)
+    kk = min(_check_k(k), n)
+    (arg,) = constants([_Points(points, None)], "knn-points", True)
+    both = blockwise(
+        _query,
+        "i",
+        Q,
+        "id",
+        arg,
+        None,
+        kk,
+        None,
+        np.int32,
+        None,
+        token="knn-query",
+        dtype=object,
+        meta=np.empty(0, dtype=object),
+        concatenate=True,
+    )
+    # The blocks of `both` are pairs of (rows, kk) arrays.
+    return part(both, 0, np.int32, "knn-indices", kk), part(
+        both, 1, np.float64, "knn-distances", kk
+    )
+
+
+# Shards: the cells of a median split of the point set, each with its index.
+# A query is searched in the cell nearest to it, then in every other cell
+# whose box is not farther than the k-th distance found there, and the
+# results are merged.
+
+
+def _split(sample: NDArray[np.float64], shards: int) -> list[tuple[int, int, int, int, float]]:
+    """The planes between `shards` cells, chosen on `sample`: nodes (first,
+    mid, end, dim, val) in preorder, each sending the points of cells first
+    to end - 1 with coordinate `dim` above `val` to cells mid to end - 1."""
+    tree: list[tuple[int, int, int, int, float]] = []
+
+    def split(sub: NDArray[np.float64], first: int, end: int) -> None:
+        if end - first < 2:
+            return
+        mid = (first + end) // 2
+        dim, val = 0, 0.0
+        if len(sub):
+            with np.errstate(invalid="ignore"):  # inf - inf
+                dim = int(np.argmax(sub.max(axis=0) - sub.min(axis=0)))
+            # As many points on each side as cells, as near as the rank goes.
+            rank = max(1, len(sub) * (mid - first) // (end - first))
+            val = float(np.partition(sub[:, dim], rank - 1)[rank - 1])
+        tree.append((first, mid, end, dim, val))
+        above = sub[:, dim] > val
+        split(sub[~above], first, mid)
+        split(sub[above], mid, end)
+
+    split(sample, 0, shards)
+    return tree
+
+
+def _cells(points: NDArray[np.float64], tree: list[tuple[int, int, int, int, float]]) -> Any:
+    cell = np.zeros(len(points), dtype=np.intp)
+    for first, mid, _, dim, val in tree:
+        cell[(cell == first) & (points[:, dim] > val)] = mid
+    return cell
+
+
+def _step(n: int) -> int:
+    """The sample of n points is their rows at multiples of this."""
+    return max(1, n // _SAMPLE)
+
+
+def _sample(chunk: NDArray[Any], start: int, n: int) -> NDArray[np.float64]:
+    """The rows of the sample among those of a chunk that starts at row
+    `start` of n."""
+    step = _step(n)
+    return _knnindex._check_points(chunk[(-start) % step :: step])
+
+
+def _planes(shards: int, *samples: NDArray[np.float64]) -> list[tuple[int, int, int, int, float]]:
+    return _split(np.concatenate(samples), shards)
+
+
+def _numpy_shards(points: NDArray[np.float64], shards: int) -> list[_Points]:
+    step = _step(len(points))
+    cell = _cells(points, _split(points[::step], shards))
+    rows = [np.flatnonzero(cell == s) for s in range(shards)]
+    return [_Points(points[r], r) for r in rows]
+
+
+def _pieces(
+    chunk: NDArray[Any], start: int, tree: list[tuple[int, int, int, int, float]], shards: int
+) -> list[tuple[NDArray[np.float64], NDArray[np.int64]]]:
+    points = _knnindex._check_points(chunk)
+    cell = _cells(points, tree)
+    rows = [np.flatnonzero(cell == s) for s in range(shards)]
+    return [(points[r], start + r) for r in rows]
+
+
+def _shard(d: int, *pieces: tuple[NDArray[np.float64], NDArray[np.int64]]) -> _Points:
+    points = np.concatenate([p[0] for p in pieces]) if pieces else np.empty((0, d))
+    rows = np.concatenate([p[1] for p in pieces]) if pieces else np.empty(0, np.int64)
+    return _Points(_knnindex._check_points(points), rows)
+
+
+def _dask_shards(X: da.Array, n: int, d: int, shards: int) -> list[Any]:
+    """The shards of a dask X, built on the workers: planes chosen on a
+    sample of X, then each chunk cut into its pieces of every cell."""
+    X = one_chunk(X, [1])
+    chunks = X.to_delayed().ravel()
+    starts = np.cumsum((0, *X.chunks[0]))
+    samples = [delayed(_sample)(c, int(s), n) for c, s in zip(chunks, starts)]
+    tree = delayed(_planes)(shards, *samples)
+    pieces = [
+        delayed(_pieces, nout=shards)(c, int(s), tree, shards) for c, s in zip(chunks, starts)
+    ]
+    # With a distributed client, the shards go to the workers in turn (the
+    # scheduler alone may put two on one worker, which then does their
+    # searches while another idles).
+    c = client()
+    workers = sorted(c.scheduler_info()["workers"]) if c is not None else []
+    sets = []
+    for s in range(shards):
+        where = {"workers": [workers[s % len(workers)]]} if workers else {}
+        with dask.annotate(**where, allow_other_workers=True):
+            sets.append(delayed(_shard)(d, *[p[s] for p in pieces]))
+    return sets
+
+
+def _box(points: _Points) -> NDArray[np.float64]:
+    return points.box()
+
+
+def _plan(q: NDArray[Any], *boxes: NDArray[np.float64]) -> tuple[NDArray[np.float64], Any]:
+    """(near, home): for each query, a squared distance to each shard's box
+    that no point of the shard is nearer than (the same sum as the index's,
+    of terms that are each at most the point's), and the shard it is
+    searched in first, the one with the nearest box."""
+    q = np.asarray(q, dtype=np.float64)
+    lo = np.array([b[0] for b in boxes])
+    hi = np.array([b[1] for b in boxes])
+    near = np.zeros((len(q), len(boxes)))
+    with np.errstate(invalid="ignore"):  # inf - inf: NaN, and the shard is searched
+        for j in range(q.shape[1]):
+            gap = np.maximum(np.maximum(lo[:, j] - q[:, j, None], q[:, j, None] - hi[:, j]), 0.0)
+            near += gap * gap
+    return near, np.argmin(near, axis=1)
+
+
+_Plan = tuple[NDArray[np.float64], Any]
+_Found = tuple[Any, NDArray[np.integer[Any]], NDArray[np.float64]]
+
+
+# The tasks of a chunk of queries move little data: the queries that a shard
+# is to search are picked where the chunk is and travel alone, and the k-th
+# distances of the first searches travel without the rest of their results.
+
+
+def _pick_home(q: NDArray[Any], plan: _Plan, s: int) -> tuple[Any, NDArray[Any]]:
+    """The queries searched first in shard s, and their rows."""
+    rows = np.flatnonzero(plan[1] == s)
+    return rows, np.asarray(q)[rows]
+
+
+def _search(picked: tuple[Any, NDArray[Any]], points: _Points, k: int, itype: type) -> _Found:
+    rows, q = picked
+    return (rows, *_query(q, points, k, itype))
+
+
+def _kth(found: _Found, k: int) -> tuple[Any, NDArray[np.float64] | None]:
+    """The rows of a first search and their k-th distances (None where the
+    shard had fewer than k points)."""
+    rows, _, dst = found
+    return rows, dst[:, -1].copy() if dst.shape[1] == k else None
+
+
+def _bound(plan: _Plan, *kth: tuple[Any, NDArray[np.float64] | None]) -> NDArray[np.float64]:
+    """The k-th distance each query found in its first shard; +inf where that
+    shard had fewer than k points."""
+    bound = np.full(len(plan[1]), np.inf)
+    for rows, t in kth:
+        if t is not None:
+            bound[rows] = t
+    return bound
+
+
+def _pick_far(
+    q: NDArray[Any], plan: _Plan, bound: NDArray[np.float64], s: int
+) -> tuple[Any, NDArray[Any]]:
+    """The queries to search in shard s after their first shard, and their
+    rows: a box farther than the k-th distance holds no point that could be
+    among the k nearest (NaN compares false: such a shard is searched)."""
+    near, home = plan
+    rows = np.flatnonzero((home != s) & ~(near[:, s] > bound))
+    return rows, np.asarray(q)[rows]
+
+
+def _merge(
+    plan: _Plan, k: int, itype: type, *found: _Found
+) -> tuple[NDArray[np.integer[Any]], NDArray[np.float64]]:
+    """The k best of each query among what its shards found: by distance,
+    equal distances in the order of the shards, and within a shard in the
+    order of its index. `found` is the first searches of every shard, then
+    the others, each in the order of the shards."""
+    m, shards = plan[0].shape
+    idx, dst = np.empty((m, k), dtype=itype), np.empty((m, k))
+    home, far = found[:shards], found[shards:]
+    for rows, i, t in home:
+        if t.shape[1] == k:  # else searched in every shard, below
+            idx[rows], dst[rows] = i, t
+    slot = np.full(m, -1)
+    for rows, _, _ in far:
+        slot[rows] = 0
+    searched = np.flatnonzero(slot == 0)
+    if not len(searched):
+        return idx, dst
+    # The queries searched in more than one shard: each shard's k columns
+    # side by side, in the order of the shards; a shard that was not
+    # searched, or has fewer points, leaves its places missing. A stable
+    # sort by (missing, distance) keeps equal distances in column order
+    # (NaN sorts after the numbers).
+    slot[searched] = np.arange(len(searched))
+    cand_i = np.zeros((len(searched), shards, k), dtype=itype)
+    cand_t = np.zeros((len(searched), shards, k))
+    missing = np.ones((len(searched), shards, k), dtype=bool)
+    for s in range(shards):
+        for rows, i, t in (home[s], far[s]):
+            pick = slot[rows] >= 0
+            at, width = slot[rows[pick]], t.shape[1]
+            cand_i[at, s, :width], cand_t[at, s, :width] = i[pick], t[pick]
+            missing[at, s, :width] = False
+    cand_i, cand_t = cand_i.reshape(len(searched), -1), cand_t.reshape(len(searched), -1)
+    best = np.lexsort((cand_t, missing.reshape(len(searched), -1)), axis=1)[:, :k]
+    # Every such query has at least k candidates: its first shard had
+    # k points, or it was searched in every shard.
+    idx[searched] = np.take_along_axis(cand_i, best, axis=1)
+    dst[searched] = np.take_along_axis(cand_t, best, axis=1)
+    return idx, dst
+
+
+def _no_columns(q: NDArray[Any], dtype: type) -> NDArray[Any]:
+    return np.empty((len(q), 0), dtype=dtype)
+
+
+def _sharded_search(sets: list[Any], n: int, Q: da.Array, k: int) -> tuple[da.Array, da.Array]:
+    kk = min(k, n)
+    itype = np.int32 if n <= _INT32_MAX else np.int64
+    if kk == 0:
+        empty = [
+            map_blocks(
+                _no_columns, Q, t, dtype=t, chunks=(Q.chunks[0], (0,)), meta=np.empty((0, 0), t)
+            )
+            for t in (itype, np.float64)
+        ]
+        return empty[0], empty[1]
+    boxes = [delayed(_box)(p) for p in sets]
+    idx_chunks, dst_chunks = [], []
+    for q, rows in zip(Q.to_delayed().ravel(), Q.chunks[0]):
+        plan = delayed(_plan)(q, *boxes)
+        home = [
+            delayed(_search)(delayed(_pick_home)(q, plan, s), p, kk, itype)
+            for s, p in enumerate(sets)
+        ]
+        bound = delayed(_bound)(plan, *[delayed(_kth)(h, kk) for h in home])
+        far = [
+            delayed(_search)(delayed(_pick_far)(q, plan, bound, s), p, kk, itype)
+            for s, p in enumerate(sets)
+        ]
+        both = delayed(_merge, nout=2)(plan, kk, itype, *home, *far)
+        idx_chunks.append(from_delayed(both[0], (rows, kk), dtype=itype))
+        dst_chunks.append(from_delayed(both[1], (rows, kk), dtype=np.float64))
+    return concatenate(idx_chunks), concatenate(dst_chunks)
+
+
+def sharded_kneighbors(
+    X: ArrayLike | da.Array, Q: da.Array, k: SupportsIndex, shards: SupportsIndex
+) -> tuple[da.Array, da.Array]:
+    """The k nearest points of X to each row of Q, like `kneighbors`, for a
+    point set too large for one worker: X (a NumPy or a dask array) is cut
+    into `shards` cells by planes through the medians of a sample of it
+    (every n // 65536-th row), each cell with its own index on a worker.
+    Each query is searched in the cell whose box is nearest to it, then in
+    the cells whose boxes are not farther than the k-th distance found
+    there, and the results are merged.
+
+    The distances equal those of one index over the whole of X, bit for bit,
+    and the indices are rows of the whole of X, except in the rows of Q
+    that have a NaN distance to some point: a coordinate that is infinite in
+    both, with the same sign (inf - inf). Such a distance never displaces a
+    candidate of an index but fills its empty places, so what an index
+    returns there depends on the order in which it meets the points, and
+    one index over the whole set meets them in another order than the
+    shards. Where equal distances compete for the last places of a row, the
+    points of the lowest shard come first, and within a shard the order of
+    that shard's index over its points in ascending rows; one index over the
+    whole set may choose other points at those distances.
+
+    A NumPy X is checked here like `KnnIndex` checks it, and cut into shards
+    here; with a distributed client active, the shards go to the workers
+    now, spread over them (compute the results with that client). Of a dask X only the shape is checked here (by the index's checks,
+    on an empty stand-in); its values are read only on the workers, so a NaN
+    in it, or a shard too large for an index, is reported when that
+    shard's index is built, by the computation that needs it.
+    """
+    shards = operator.index(shards)
+    if shards < 1:
+        raise ValueError(f"shards must be at least 1, got {shards}")
+    k = _check_k(k)
+    if isinstance(X, da.Array):
+        n, d = _check_dask_points(X)
+        Q = _check_queries(Q, d)
+        sets = _dask_shards(X, n, d, shards)
+    else:
+        points = _knnindex._check_points(X)
+        n, d = points.shape
+        Q = _check_queries(Q, d)
+        sets = constants(_numpy_shards(points, shards), "knn-shard", False)
+    return _sharded_search(sets, n, Q, k)
