@@ -12,11 +12,14 @@ import time
 from collections.abc import Callable, Sequence
 from typing import Any
 
-import dask
 import dask.array as da
 import numpy as np
-from dask.array.core import concatenate3
+from dask.array.core import concatenate3 as _concatenate3
+from dask.base import annotate as _annotate
+from dask.base import compute as _compute
+from dask.base import get_scheduler as _get_scheduler
 from dask.base import tokenize
+from dask.delayed import delayed as _delayed
 from numpy.typing import NDArray
 
 # dask's functions carry no annotations; these names give them their types.
@@ -25,7 +28,12 @@ map_blocks: Callable[..., da.Array] = da.map_blocks
 rechunk: Callable[..., da.Array] = da.Array.rechunk
 from_delayed: Callable[..., da.Array] = da.from_delayed
 concatenate: Callable[..., da.Array] = da.concatenate
-delayed: Callable[..., Any] = dask.delayed
+delayed: Callable[..., Any] = _delayed
+to_delayed: Callable[[da.Array], Any] = da.Array.to_delayed
+annotate: Callable[..., Any] = _annotate
+compute: Callable[..., Any] = _compute
+get_scheduler: Callable[[], Any] = _get_scheduler
+concatenate3: Callable[[list[Any]], NDArray[Any]] = _concatenate3
 
 
 def dask_array(a: object, name: str) -> da.Array:
@@ -124,7 +132,7 @@ def client() -> Any:
     distributed = sys.modules.get("distributed")
     if distributed is None:  # not imported: no client can exist
         return None
-    scheduler = dask.base.get_scheduler()
+    scheduler = get_scheduler()
     owner = getattr(scheduler, "__self__", None)
     return owner if isinstance(owner, distributed.Client) else None
 
@@ -152,7 +160,7 @@ def gather(*arrays: da.Array) -> tuple[NDArray[Any], ...]:
     result from there)."""
     c = client()
     if c is None:
-        results: tuple[NDArray[Any], ...] = dask.compute(*arrays)
+        results: tuple[NDArray[Any], ...] = compute(*arrays)
         return results
     distributed = sys.modules["distributed"]
     persisted = c.persist(list(arrays))

@@ -7,7 +7,6 @@ import operator
 import threading
 from typing import Any, SupportsIndex
 
-import dask
 import dask.array as da
 import numpy as np
 from dask.base import tokenize
@@ -17,6 +16,7 @@ from veldra.accel import _knnindex
 from veldra.accel._knnindex import KnnIndex
 
 from ._blocks import (
+    annotate,
     blockwise,
     by_rows,
     client,
@@ -29,6 +29,7 @@ from ._blocks import (
     map_blocks,
     one_chunk,
     part,
+    to_delayed,
 )
 
 # The first call of a search is this many queries; later calls take as many
@@ -281,7 +282,7 @@ def _dask_shards(X: da.Array, n: int, d: int, shards: int) -> list[Any]:
     """The shards of a dask X, built on the workers: planes chosen on a
     sample of X, then each chunk cut into its pieces of every cell."""
     X = one_chunk(X, [1])
-    chunks = X.to_delayed().ravel()
+    chunks = to_delayed(X).ravel()
     starts = np.cumsum((0, *X.chunks[0]))
     samples = [delayed(_sample)(c, int(s), n) for c, s in zip(chunks, starts)]
     tree = delayed(_planes)(shards, *samples)
@@ -296,7 +297,7 @@ def _dask_shards(X: da.Array, n: int, d: int, shards: int) -> list[Any]:
     sets = []
     for s in range(shards):
         where = {"workers": [workers[s % len(workers)]]} if workers else {}
-        with dask.annotate(**where, allow_other_workers=True):
+        with annotate(**where, allow_other_workers=True):
             sets.append(delayed(_shard)(d, *[p[s] for p in pieces]))
     return sets
 
@@ -377,7 +378,8 @@ def _merge(
     order of its index. `found` is the first searches of every shard, then
     the others, each in the order of the shards."""
     m, shards = plan[0].shape
-    idx, dst = np.empty((m, k), dtype=itype), np.empty((m, k))
+    idx: NDArray[np.integer[Any]] = np.empty((m, k), dtype=itype)
+    dst: NDArray[np.float64] = np.empty((m, k))
     home, far = found[:shards], found[shards:]
     for rows, i, t in home:
         if t.shape[1] == k:  # else searched in every shard, below
@@ -394,8 +396,8 @@ def _merge(
     # sort by (missing, distance) keeps equal distances in column order
     # (NaN sorts after the numbers).
     slot[searched] = np.arange(len(searched))
-    cand_i = np.zeros((len(searched), shards, k), dtype=itype)
-    cand_t = np.zeros((len(searched), shards, k))
+    cand_i: NDArray[np.integer[Any]] = np.zeros((len(searched), shards, k), dtype=itype)
+    cand_t: NDArray[np.float64] = np.zeros((len(searched), shards, k))
     missing = np.ones((len(searched), shards, k), dtype=bool)
     for s in range(shards):
         for rows, i, t in (home[s], far[s]):
@@ -429,7 +431,7 @@ def _sharded_search(sets: list[Any], n: int, Q: da.Array, k: int) -> tuple[da.Ar
         return empty[0], empty[1]
     boxes = [delayed(_box)(p) for p in sets]
     idx_chunks, dst_chunks = [], []
-    for q, rows in zip(Q.to_delayed().ravel(), Q.chunks[0]):
+    for q, rows in zip(to_delayed(Q).ravel(), Q.chunks[0]):
         plan = delayed(_plan)(q, *boxes)
         home = [
             delayed(_search)(delayed(_pick_home)(q, plan, s), p, kk, itype)
@@ -471,10 +473,13 @@ def sharded_kneighbors(
 
     A NumPy X is checked here like `KnnIndex` checks it, and cut into shards
     here; with a distributed client active, the shards go to the workers
-    now, spread over them (compute the results with that client). Of a dask X only the shape is checked here (by the index's checks,
-    on an empty stand-in); its values are read only on the workers, so a NaN
-    in it, or a shard too large for an index, is reported when that
-    shard's index is built, by the computation that needs it.
+    now, spread over them (compute the results with that client). So a NumPy
+    X must also be small enough for one index (below 2**31 values in all);
+    pass a larger one as a dask array (`dask.array.from_array(X)`). Of a dask
+    X only the shape is checked here (by the index's checks, on an empty
+    stand-in); its values are read only on the workers, so a NaN in it, or a
+    shard too large for an index, is reported when that shard's index is
+    built, by the computation that needs it.
     """
     shards = operator.index(shards)
     if shards < 1:
