@@ -23,6 +23,7 @@ from veldra.accel._knnindex import KnnIndex  # noqa: E402
 from veldra.accel.dask import _blocks, _neighbours, _pairwise  # noqa: E402
 
 from helpers import same_bits, spread  # noqa: E402
+from strategies import misaligned  # noqa: E402
 
 METRICS = [
     _pairmetric.pairwise_squared_euclidean,
@@ -452,16 +453,6 @@ def test_by_rows_covers_every_row_once_in_order():
         assert all(b - a >= least for a, b in calls[:-1])
 
 
-def _unaligned(a):
-    """A copy of `a` whose data starts 3 bytes past an aligned address."""
-    buf = np.empty(a.nbytes + 8 + 3, dtype=np.uint8)
-    start = (-buf.ctypes.data) % 8 + 3
-    out = buf[start : start + a.nbytes].view(a.dtype).reshape(a.shape)
-    out[...] = a
-    assert not out.flags.aligned
-    return out
-
-
 def test_blocks_cut_into_short_calls_and_unaligned_blocks_give_the_same_bits(
     in_process, monkeypatch
 ):
@@ -472,7 +463,7 @@ def test_blocks_cut_into_short_calls_and_unaligned_blocks_give_the_same_bits(
     X, Y = spread(rng, (23, 5)), spread(rng, (17, 5))
     metric = _pairmetric.pairwise_distances
     (got,) = vd.gather(
-        vd.pairwise(da.from_array(_unaligned(X), chunks=(10, 5)), da.from_array(Y), metric)
+        vd.pairwise(da.from_array(misaligned(X), chunks=(10, 5)), da.from_array(Y), metric)
     )
     assert same_bits(got, metric(X, Y))
     # Enough queries in a chunk to be ordered by space before the calls;
@@ -483,7 +474,7 @@ def test_blocks_cut_into_short_calls_and_unaligned_blocks_give_the_same_bits(
     for g, want in zip(got, KnnIndex(P).query(Q, 6)):
         assert same_bits(g, want)
     images = spread(rng, (5, 6, 6, 2))
-    Xd = da.from_array(_unaligned(images), chunks=(2, 6, 6, 2))
+    Xd = da.from_array(misaligned(images), chunks=(2, 6, 6, 2))
     got = vd.gather(*vd.maxpool_forward(Xd, 2, 2), vd.im2col(Xd, 3, 3)[0])
     want = (*_convpool.maxpool_forward(images, 2, 2), _convpool.im2col(images, 3, 3)[0])
     assert all(same_bits(g, w) for g, w in zip(got, want))

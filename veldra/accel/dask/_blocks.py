@@ -82,13 +82,6 @@ def part(both: da.Array, which: int, dtype: type, name: str, columns: int = -1) 
     )
 
 
-def aligned(x: NDArray[Any]) -> NDArray[Any]:
-    """x, or a copy of it when its elements do not lie at multiples of their
-    size: a block received from another worker can sit at any address, and
-    the kernels take their plain loops on such an array."""
-    return x if x.flags.aligned else x.copy()
-
-
 # A kernel call holds the interpreter lock from entry to return, and a worker
 # sends and receives data on the same interpreter: during a long call it
 # serves no transfer to the other workers or to the client. The layer cuts

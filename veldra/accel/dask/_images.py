@@ -8,7 +8,7 @@ from numpy.typing import NDArray
 
 from veldra.accel import _convpool
 
-from ._blocks import aligned, blockwise, dask_array, known, one_chunk, part
+from ._blocks import blockwise, dask_array, known, one_chunk, part
 
 
 def _image_batch(X: da.Array) -> da.Array:
@@ -25,7 +25,7 @@ def _image_batch(X: da.Array) -> da.Array:
 def _im2col_block(
     x: NDArray[np.float64], kh: int, kw: int, stride: int, pad: int
 ) -> NDArray[np.float64]:
-    cols: NDArray[np.float64] = _convpool.im2col(aligned(x), kh, kw, stride, pad)[0]
+    cols: NDArray[np.float64] = _convpool.im2col(x, kh, kw, stride, pad)[0]
     return cols
 
 
@@ -71,7 +71,7 @@ def im2col(
 def _maxpool_block(
     x: NDArray[np.float64], k: int, stride: int
 ) -> tuple[NDArray[np.float64], NDArray[np.intp]]:
-    out, argmax = _convpool.maxpool_forward(aligned(x), k, stride)
+    out, argmax = _convpool.maxpool_forward(x, k, stride)
     return out, argmax
 
 

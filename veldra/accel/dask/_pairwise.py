@@ -10,7 +10,7 @@ from numpy.typing import NDArray
 
 from veldra.accel import _pairmetric
 
-from ._blocks import aligned, blockwise, by_rows, dask_array, known, one_chunk
+from ._blocks import blockwise, by_rows, dask_array, known, one_chunk
 
 _METRICS = ("pairwise_squared_euclidean", "pairwise_distances", "pairwise_manhattan_distances")
 
@@ -23,7 +23,6 @@ _LEAST_ROWS = 256
 
 def _pair_block(metric: str, x: NDArray[np.float64], y: NDArray[np.float64]) -> NDArray[np.float64]:
     kernel = getattr(_pairmetric, metric)
-    x, y = aligned(x), aligned(y)
     (result,) = by_rows(lambda a, b: (kernel(x[a:b], y),), x.shape[0], _LEAST_ROWS, _LEAST_ROWS)
     return result
 
