@@ -84,12 +84,8 @@ class Bench:
             RUN += 1
             t0 = time.perf_counter()
             if gather:
-                # The layer's own gather, where it has one: blocks straight here.
-                if hasattr(vd, "gather"):
-                    vd.gather(*make())
-                else:
-                    self.futures = self.client.compute(list(make()))
-                    self.client.gather(self.futures)
+                # The layer's own gather: blocks straight here.
+                vd.gather(*make())
             else:
                 self.futures = futures_of(self.client.persist(list(make())))
                 wait(self.futures)

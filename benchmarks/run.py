@@ -138,7 +138,8 @@ def peaks(levels: list[str] | None = None) -> dict:
 def run(sections: list[str]) -> dict:
     from veldra.accel._runtime import dispatch_levels
 
-    level = dispatch_levels()["_pairmetric"]
+    levels = dispatch_levels()
+    level = levels["_pairmetric"]
     peak = peaks([level])
     common.PEAK = peak.get(level)
     if common.PEAK:
@@ -159,7 +160,7 @@ def run(sections: list[str]) -> dict:
         "machine": machine(),
         "commit": commit(),
         "versions": versions(),
-        "dispatch_levels": dispatch_levels(),
+        "dispatch_levels": levels,
         "keys": {name: KEYS[name] for name in sections if name in KEYS},
         "peak_gflops": peak,
         "rows": rows,
@@ -181,8 +182,8 @@ def level_python(level: str) -> pathlib.Path:
         f"-Ccmake.define.VELDRA_MAX_ISA={level}",
     ]
     pip = [str(py), "-m", "pip", "install", "--quiet"]
+    # pip rebuilds a project given as a directory on every install.
     subprocess.run([*pip, ".[bench]", *opts], cwd=ROOT, check=True)
-    subprocess.run([*pip, "--force-reinstall", "--no-deps", *opts, "."], cwd=ROOT, check=True)
     return py
 
 

@@ -15,9 +15,10 @@ std::string dims_text(const Py_ssize_t* dims, int n) {
     return s + ")";
 }
 
-Ref allocate_shape(Ref f, PyObject* shape, const char* dtype, where_t w) {
+// f(arg, dtype=np.<dtype>)
+Ref call_with_dtype(Ref f, PyObject* arg, const char* dtype, where_t w) {
     Ref dt = np_attr(dtype, w);
-    return call(f.get(), {shape}, {{"dtype", dt.get()}}, w);
+    return call(f.get(), {arg}, {{"dtype", dt.get()}}, w);
 }
 
 }  // namespace
@@ -41,19 +42,17 @@ ITYPE_t mul_sizes(ITYPE_t a, ITYPE_t b, const char* what, where_t w) {
 Ref allocate(const char* fn, std::initializer_list<long long> dims, const char* dtype, where_t w) {
     Ref f = np_attr(fn, w);
     Ref shape = int_tuple(dims, w);
-    return allocate_shape(std::move(f), shape.get(), dtype, w);
+    return call_with_dtype(std::move(f), shape.get(), dtype, w);
 }
 
 Ref allocate(const char* fn, long long size, const char* dtype, where_t w) {
     Ref f = np_attr(fn, w);
     Ref shape = py_int(size, w);
-    return allocate_shape(std::move(f), shape.get(), dtype, w);
+    return call_with_dtype(std::move(f), shape.get(), dtype, w);
 }
 
 Ref contiguous(PyObject* a, const char* dtype, where_t w) {
-    Ref f = np_attr("ascontiguousarray", w);
-    Ref dt = np_attr(dtype, w);
-    return call(f.get(), {a}, {{"dtype", dt.get()}}, w);
+    return call_with_dtype(np_attr("ascontiguousarray", w), a, dtype, w);
 }
 
 namespace detail {

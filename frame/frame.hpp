@@ -257,22 +257,16 @@ bool distinct_cells(const View<T, N>& v) {
     return true;
 }
 
-// Whether writing `result` can change nothing that is read: it shares no
-// memory with any of `inputs`, and each of its elements has a cell of its own.
-template <class T, int N, class... V>
-bool apart(const View<T, N>& result, const V&... inputs) {
-    return distinct_cells(result) && (!overlaps(result, inputs) && ...);
-}
-
 // The condition of a fast path, which writes `result` while it reads
-// `inputs` in an order other than the plain loop nest's: the result is apart
-// from the inputs, so that the order cannot show. Any alignment will do. A
-// kernel with several results asks once for each, with the results before it
-// among the inputs. Layout conditions of one kernel (unit strides, sizes)
-// stay with it.
+// `inputs` in an order other than the plain loop nest's: writing `result` can
+// change nothing that is read, so that the order cannot show. It shares no
+// memory with any of `inputs`, and each of its elements has a cell of its
+// own. Any alignment will do. A kernel with several results asks once for
+// each, with the results before it among the inputs. Layout conditions of one
+// kernel (unit strides, sizes) stay with it.
 template <class T, int N, class... V>
 bool fast_path(const View<T, N>& result, const V&... inputs) {
-    return apart(result, inputs...);
+    return distinct_cells(result) && (!overlaps(result, inputs) && ...);
 }
 
 // The view of an array that a NumPy call returned: it must be an ndarray.

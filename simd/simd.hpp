@@ -234,7 +234,6 @@ template <int N>
 //                      and of two zeros): select(less(b, a), a, b) in one step
 //   both(m, n)         lanes set in m and in n
 //   bits(m)            bit l set where lane l of m is set
-//   signs(v)           bit l set where lane l of v has its sign bit set
 //   as_bits(v), as_doubles(i)  the same bits as the other type
 template <Level L>
 struct Native;
@@ -292,9 +291,6 @@ struct Native<Level::baseline> {
     [[gnu::always_inline]] static unsigned bits(M m) {
         return static_cast<unsigned>(_mm_movemask_pd(as_doubles(m).v));
     }
-    [[gnu::always_inline]] static unsigned signs(D v) {
-        return static_cast<unsigned>(_mm_movemask_pd(v.v));
-    }
 };
 
 #if VELDRA_MAX_ISA_LEVEL >= 3
@@ -332,7 +328,6 @@ struct Native<Level::v3> {
     VELDRA_SIMD_V3_ unsigned bits(M m) {
         return static_cast<unsigned>(_mm256_movemask_pd(as_doubles(m).v));
     }
-    VELDRA_SIMD_V3_ unsigned signs(D v) { return static_cast<unsigned>(_mm256_movemask_pd(v.v)); }
 };
 #undef VELDRA_SIMD_V3_
 #endif
@@ -368,9 +363,6 @@ struct Native<Level::v4> {
     }
     VELDRA_SIMD_V4_ M both(M m, M n) { return static_cast<M>(m & n); }
     VELDRA_SIMD_V4_ unsigned bits(M m) { return m; }
-    VELDRA_SIMD_V4_ unsigned signs(D v) {
-        return _mm512_movepi64_mask(reinterpret_cast<__m512i>(v.v));
-    }
 };
 #undef VELDRA_SIMD_V4_
 #endif

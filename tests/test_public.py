@@ -12,6 +12,8 @@ import pytest
 import veldra.accel as va
 from veldra.accel import _convpool, _knnindex, _pairmetric, _splitscan
 
+import helpers
+
 rng = np.random.default_rng(7)
 X = rng.standard_normal((6, 3))
 Y = rng.standard_normal((4, 3))
@@ -20,8 +22,8 @@ LABELS = np.array([0, 1, 1, 0, 1, 1])
 
 
 def same_bits(a, b):
-    a, b = np.asarray(a), np.asarray(b)
-    return a.shape == b.shape and a.dtype == b.dtype and a.tobytes() == b.tobytes()
+    """Equal to the last bit, NaNs' signs and payloads included."""
+    return helpers.same_bits(a, b, exact_nan=True)
 
 
 @pytest.mark.parametrize("name", va.__all__)

@@ -345,8 +345,7 @@ void unpool_rows(Rows4 grad, Rows4 am, Rows4 dx, const Grid& g, where_t w = wher
     const ITYPE_t k = g.kh;
     constexpr ITYPE_t table_limit = 4096;
     if (k * k > table_limit) return unpool_rows<false>(grad, am, dx, g, nullptr, w);
-    std::vector<Py_ssize_t> offset;
-    for (ITYPE_t idx = 0; idx < k * k; ++idx) offset.push_back(idx / k * dx.s1 + idx % k * dx.s2);
+    const std::vector<Py_ssize_t> offset = window_offsets(g, dx.s1, dx.s2);
     unpool_rows<true>(grad, am, dx, g, offset.data(), w);
 }
 
@@ -388,9 +387,9 @@ PyObject* im2col(const Args& args) {
 
     const Grid g{N, OH, OW, C, kh, kw, stride};
     if (rows > 0 && width > 0) {
-        // Rows are copied with memcpy, at any alignment.
+        // Rows are copied with memcpy.
         if (channels_contiguous(xp) && xp.stride(2) == C * double_bytes && out.unit_last_stride() &&
-            apart(out, xp))
+            fast_path(out, xp))
             im2col_blocks(Rows4::of(xp), out.bytes(), out.stride(0), g);
         else
             im2col_plain(xp, out, g);

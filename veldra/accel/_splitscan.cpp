@@ -316,6 +316,9 @@ PyObject* best_split_classifier(const Args& args) {
     View<DTYPE_t, 1> left_counts =
         class_counts(left_obj, n_classes, node.X.extent(), node.y.extent());
     const bool plain_left = plain_ndarray(left_obj.get());
+    // The fast scan writes the left counts (class_counts keeps them apart
+    // from X and y); they must be apart from the totals too.
+    const bool private_left = fast_path(left_counts, total_counts);
     const ClassSearch search{node,   classes, total_counts, left_counts, total_sum,
                              labels, rows,    small_rows,   row_counts};
     const Positions p(n, total_sum, node.min_samples_leaf);
@@ -333,8 +336,8 @@ PyObject* best_split_classifier(const Args& args) {
         if (n < 2) continue;
         // The left counts, copied for the scan and stored back, are its result.
         const SortOrder fast(order.get(), n);
-        if (!(plain_ndarray(node.X_obj) && fast.ok() &&
-              fast_path(left_counts, total_counts, fast.view(), node.X) && n_classes <= INT32_MAX &&
+        if (!(plain_ndarray(node.X_obj) && fast.ok() && private_left &&
+              fast_path(left_counts, fast.view()) && n_classes <= INT32_MAX &&
               labels_unchanged(search) && scan_classes_fast(search, fast, j, p, scratch, best)))
             scan_classes_generic(search, order.get(), j, best);
     }

@@ -256,20 +256,24 @@ def _planes(shards: int, *samples: NDArray[np.float64]) -> list[tuple[int, int, 
     return _split(np.concatenate(samples), shards)
 
 
+def _rows_by_cell(
+    points: NDArray[np.float64], tree: list[tuple[int, int, int, int, float]], shards: int
+) -> list[NDArray[np.intp]]:
+    """For each cell of the split, the rows of `points` in it, ascending."""
+    cell = _cells(points, tree)
+    return [np.flatnonzero(cell == s) for s in range(shards)]
+
+
 def _numpy_shards(points: NDArray[np.float64], shards: int) -> list[_Points]:
-    step = _step(len(points))
-    cell = _cells(points, _split(points[::step], shards))
-    rows = [np.flatnonzero(cell == s) for s in range(shards)]
-    return [_Points(points[r], r) for r in rows]
+    tree = _split(points[:: _step(len(points))], shards)
+    return [_Points(points[r], r) for r in _rows_by_cell(points, tree, shards)]
 
 
 def _pieces(
     chunk: NDArray[Any], start: int, tree: list[tuple[int, int, int, int, float]], shards: int
 ) -> list[tuple[NDArray[np.float64], NDArray[np.int64]]]:
     points = _knnindex._check_points(chunk)
-    cell = _cells(points, tree)
-    rows = [np.flatnonzero(cell == s) for s in range(shards)]
-    return [(points[r], start + r) for r in rows]
+    return [(points[r], start + r) for r in _rows_by_cell(points, tree, shards)]
 
 
 def _shard(d: int, *pieces: tuple[NDArray[np.float64], NDArray[np.int64]]) -> _Points:
