@@ -176,20 +176,23 @@ def workloads(client, rng, args):
         )
         del X, Xd
     if "im2col" in args.only:
-        images = rng.random((size(2048), 32, 32, 16))
-        Xd = persisted(client, images, (size(2048) // (4 * w), 32, 32, 16))
+        # The largest batches whose results fit this machine's 24 GB twice,
+        # on the workers and gathered here: 4.8 GB of columns, and 3.8 GB of
+        # maxima with as much of their positions.
+        images = rng.random((size(4096), 32, 32, 16))
+        Xd = persisted(client, images, (size(4096) // (4 * w), 32, 32, 16))
         yield (
-            "im2col (2048, 32, 32, 16) 3x3 pad 1",
+            f"im2col ({size(4096)}, 32, 32, 16) 3x3 pad 1",
             lambda: _convpool.im2col(images, 3, 3, 1, 1),
             lambda: vd.im2col(fresh(Xd), 3, 3, 1, 1)[:1],
             {},
         )
         del images, Xd
     if "maxpool" in args.only:
-        images = rng.random((size(8192), 32, 32, 16))
-        Xd = persisted(client, images, (size(8192) // (4 * w), 32, 32, 16))
+        images = rng.random((size(16384), 32, 32, 16))
+        Xd = persisted(client, images, (size(16384) // (4 * w), 32, 32, 16))
         yield (
-            "maxpool_forward (8192, 32, 32, 16) k3 s1",
+            f"maxpool_forward ({size(16384)}, 32, 32, 16) k3 s1",
             lambda: _convpool.maxpool_forward(images, 3, 1),
             lambda: vd.maxpool_forward(fresh(Xd), 3, 1),
             {},

@@ -76,6 +76,32 @@ def test_pairwise_equals_one_call(client, metric):
     assert same_bits(got, metric(X, Y))
 
 
+@pytest.mark.parametrize(
+    "x, y, d, want",
+    [
+        # Blocks within the budget of one call: the chunks as they are.
+        (((20, 1, 40), (9, 36)), ((20, 1, 40), (9, 36)), 13, 2**20),
+        # Too large: Y's chunks are short, so X's are cut to fit them.
+        (((100,), (10, 10)), ((25, 25, 25, 25), (10, 10)), 2, 30 * 10 * 10),
+        # Both long: cut into pieces as square as the budget allows.
+        (((100, 7), (100,)), ((34, 33, 33, 7), (34, 33, 33)), 2, 40 * 40 * 10),
+        # X's chunks short: Y's are cut.
+        (((5,), (60,)), ((5,), (20, 20, 20)), 2, 20 * 5 * 10),
+    ],
+)
+def test_pairwise_cuts_long_blocks_into_pieces(client, monkeypatch, x, y, d, want):
+    monkeypatch.setattr(_pairwise, "_BLOCK_TERMS", want)
+    (xc, yc), (wx, wy) = x, y
+    rng = np.random.default_rng(2)
+    X, Y = spread(rng, (sum(xc), d)), spread(rng, (sum(yc), d))
+    metric = _pairmetric.pairwise_squared_euclidean
+    result = vd.pairwise(da.from_array(X, chunks=(xc, d)), da.from_array(Y, chunks=(yc, d)), metric)
+    assert result.chunks == (wx, wy)
+    assert max(wx) * max(wy) * (d + 8) <= want or (wx, wy) == (xc, yc)
+    (got,) = compute(client, result)
+    assert same_bits(got, metric(X, Y))
+
+
 def _pairwise_args(case):
     X = da.zeros((6, 4), chunks=(3, 4))
     Y = da.zeros((5, 4), chunks=(2, 4))
@@ -456,9 +482,8 @@ def test_by_rows_covers_every_row_once_in_order():
 def test_blocks_cut_into_short_calls_and_unaligned_blocks_give_the_same_bits(
     in_process, monkeypatch
 ):
-    # No time per call at all: every call is one row (of X, or one query).
+    # No time per call at all: every call is one query.
     monkeypatch.setattr(_blocks, "CALL_SECONDS", 0.0)
-    monkeypatch.setattr(_pairwise, "_LEAST_ROWS", 1)
     rng = np.random.default_rng(10)
     X, Y = spread(rng, (23, 5)), spread(rng, (17, 5))
     metric = _pairmetric.pairwise_distances

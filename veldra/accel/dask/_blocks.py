@@ -148,7 +148,8 @@ def constants(values: Sequence[object], name: str, broadcast: bool) -> list[Any]
 def gather(*arrays: da.Array) -> tuple[NDArray[Any], ...]:
     """The arrays computed together, as NumPy arrays here. With a distributed
     client, each block goes from the worker that computed it straight to
-    this process as soon as it is done, into its place in the result
+    this process (not through the scheduler) as soon as it is done, into its
+    place in the result
     (`dask.compute` joins the blocks on one worker, then sends the whole
     result from there)."""
     c = client()
@@ -164,11 +165,15 @@ def gather(*arrays: da.Array) -> tuple[NDArray[Any], ...]:
     for out in outs:
         for key in out.keys:
             owners.setdefault(key, []).append(out)
-    pending = distributed.as_completed(list(futures.values()), with_results=True)
+    pending = distributed.as_completed(list(futures.values()))
     futures.clear()  # each block is released on the workers once it is here
-    for future, block in pending:
-        for out in owners[future.key]:
-            out.put(future.key, block)
+    for batch in pending.batches():
+        # Straight from the workers: by default a client's blocks come
+        # through the scheduler, which receives each one, then sends it on.
+        for future, block in zip(batch, c.gather(batch, direct=True)):
+            for out in owners[future.key]:
+                out.put(future.key, block)
+        del batch
     return tuple(out.joined() for out in outs)
 
 
