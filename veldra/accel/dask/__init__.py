@@ -9,9 +9,9 @@ their point sets on the workers when they are called, if a distributed
 client is active then.)
 
 Blocks are cut only where the kernels compute independent outputs: along the
-rows of a distance matrix, the query rows of a neighbour search and the
-images of a batch; a block's rows may be computed by several calls of a
-kernel, each on a range of them. Every result element is therefore computed
+rows and the columns of a distance matrix, the query rows of a neighbour
+search and the images of a batch; a block's rows may be computed by several
+calls of a kernel, each on a range of them. Every result element is therefore computed
 by the same loop, in the same order, as in one call on the whole arrays, and
 the results are the same to the bit. The exceptions are documented with
 ``sharded_kneighbors``: which of several equally distant points fill the last
