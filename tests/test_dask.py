@@ -470,13 +470,12 @@ def test_by_rows_covers_every_row_once_in_order():
         calls.append((a, b))
         return (np.arange(a, b), np.arange(a, b) * 2.0)
 
-    for n, first, least in ((1, 5, 1), (5, 5, 1), (1000, 3, 1), (1000, 2000, 1), (1000, 3, 40)):
+    for n, first in ((1, 5), (5, 5), (1000, 3), (1000, 2000)):
         calls.clear()
-        rows, twice = _blocks.by_rows(call, n, first, least)
+        rows, twice = _blocks.by_rows(call, n, first)
         assert rows.tolist() == list(range(n)) and same_bits(twice, rows * 2.0)
-        assert calls[0] == (0, min(n, max(first, least))) and calls[-1][1] == n
+        assert calls[0] == (0, min(n, first)) and calls[-1][1] == n
         assert all(b == a2 for (_, b), (a2, _) in zip(calls, calls[1:]))
-        assert all(b - a >= least for a, b in calls[:-1])
 
 
 def test_blocks_cut_into_short_calls_and_unaligned_blocks_give_the_same_bits(

@@ -84,21 +84,21 @@ def part(both: da.Array, which: int, dtype: type, name: str, columns: int = -1) 
 
 # A kernel call holds the interpreter lock from entry to return, and a worker
 # sends and receives data on the same interpreter: during a long call it
-# serves no transfer to the other workers or to the client. The layer cuts
+# serves no transfer to the other workers or to the client. The searches cut
 # the rows of a block into calls of about this length, so that the worker's
-# event loop gets the lock between them.
+# event loop gets the lock between them (the distance matrix cuts its blocks
+# instead: see _pairwise).
 CALL_SECONDS = 0.02
 
 
 def by_rows(
-    call: Callable[[int, int], tuple[NDArray[Any], ...]], n: int, first: int, least: int = 1
+    call: Callable[[int, int], tuple[NDArray[Any], ...]], n: int, first: int
 ) -> tuple[NDArray[Any], ...]:
     """The results of `call(0, n)`, arrays whose rows are the outputs of rows
     0 to n of the input, each row computed on its own, made by calls on
-    consecutive row ranges of about CALL_SECONDS each, and of at least
-    `least` rows: `first` rows at first, then as many as the time of the
-    previous call suggests."""
-    start, step = 0, max(1, min(max(first, least), n))
+    consecutive row ranges of about CALL_SECONDS each: `first` rows at
+    first, then as many as the time of the previous call suggests."""
+    start, step = 0, max(1, min(first, n))
     t0 = time.perf_counter()
     parts = call(0, step)
     if step >= n:
@@ -113,7 +113,7 @@ def by_rows(
         seconds = time.perf_counter() - t0
         # At most 8 times as many rows as the previous call: one fast call
         # (e.g. rows that prune early) must not make the next one long.
-        step = max(least, min(8 * step, int(step * CALL_SECONDS / max(seconds, 1e-6))))
+        step = max(1, min(8 * step, int(step * CALL_SECONDS / max(seconds, 1e-6))))
         step = min(step, n - start)
         t0 = time.perf_counter()
         parts = call(start, start + step)
