@@ -15,6 +15,11 @@ workers, then released) and "gathered" (the results brought to the client).
 Efficiency is the speed-up over the one call divided by the workers. Each
 figure is the best of the repeats, the one call and the cluster in turn; a
 progress line per run goes to stderr.
+
+First it measures what the machine allows ("bound"): w processes at once,
+each running 1/w of a workload's one call on one of the cores, as a cluster
+with no costs of its own would (each search builds the whole index). Cores
+that share caches, memory bandwidth and clock budgets make this lower than 1.
 """
 
 import argparse
@@ -284,6 +289,78 @@ def in_one_process(args):
     )
 
 
+def _share(name, part, parts, scale):
+    """Part `part` of `parts` of a workload's one call, on data of its shapes."""
+    rng = np.random.default_rng(part)
+
+    def size(n):
+        return int(n * scale)
+
+    if name == "kneighbors":
+        X, q = rng.random((size(1_000_000), 3)), rng.random((size(2_000_000) // parts, 3))
+        return lambda: KnnIndex(X).query(q, 10)
+    if name == "pairwise":
+        X = rng.standard_normal((size(15_000), 256))
+        x = X[: len(X) // parts].copy()
+        return lambda: _pairmetric.pairwise_distances(x, X)
+    n = size(4096) if name == "im2col" else size(16384)
+    images = rng.random((n // parts, 32, 32, 16))
+    if name == "im2col":
+        return lambda: _convpool.im2col(images, 3, 3, 1, 1)
+    return lambda: _convpool.maxpool_forward(images, 3, 1)
+
+
+def _share_time(name, part, parts, scale, core, repeats, start, times):
+    pin({core})
+    f = _share(name, part, parts, scale)
+    start.wait()
+    best = float("inf")
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        f()
+        best = min(best, time.perf_counter() - t0)
+    times.put(best)
+
+
+def machine_bound(args, counts):
+    """What the machine allows: w independent processes, each running 1/w of
+    a workload's one call on its own core at the same time, against one
+    process running 1/w alone; the bound is t_one / (w * slowest of the w),
+    the efficiency of a cluster with no cost of its own."""
+    import multiprocessing
+
+    ctx = multiprocessing.get_context("spawn")
+    for name in ("kneighbors", "pairwise", "im2col", "maxpool"):
+        if name not in args.only:
+            continue
+        one = None
+        for w in counts:
+            runs = {}
+            for together in (1, w):
+                start, times = ctx.Barrier(together), ctx.Queue()
+                procs = [
+                    ctx.Process(
+                        target=_share_time,
+                        args=(name, i, w, args.scale, args.cores[i], args.repeats, start, times),
+                    )
+                    for i in range(together)
+                ]
+                for p in procs:
+                    p.start()
+                runs[together] = max(times.get() for _ in procs)
+                for p in procs:
+                    p.join()
+            if w == 1:
+                one = runs[1]
+            progress(f"machine bound, {name}, {w} at once: {runs[w]:.2f} s, alone {runs[1]:.2f} s")
+            if one is not None:
+                print(
+                    f"machine bound {name:<12}{w:>3} workers: 1/{w} alone {runs[1]:.2f} s, "
+                    f"{w} at once {runs[w]:.2f} s, bound {one / (w * runs[w]):.2f}",
+                    flush=True,
+                )
+
+
 def main(argv: list[str] | None = None) -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--workers", default="1,2,4", help="worker counts, e.g. 1,2,4")
@@ -292,7 +369,7 @@ def main(argv: list[str] | None = None) -> None:
     parser.add_argument("--scale", type=float, default=1.0, help="workload sizes times this")
     parser.add_argument(
         "--only",
-        default="kneighbors,sharded,pairwise,im2col,maxpool,one-process",
+        default="kneighbors,sharded,pairwise,im2col,maxpool,one-process,bound",
         help="workloads to run (comma-separated)",
     )
     args = parser.parse_args(argv)
@@ -309,6 +386,8 @@ def main(argv: list[str] | None = None) -> None:
     print(f"{model}; cores {args.cores}; best of {args.repeats}; load {os.getloadavg()[0]:.1f}")
     if "one-process" in args.only:
         in_one_process(args)
+    if "bound" in args.only:
+        machine_bound(args, sorted({1, *counts}))
     table = []
     print(f"{'':<66}{'':>3}{'':>9}{'kept':>15}{'gathered':>15}")
     print(f"{'workload':<66}{'w':>3}{'one s':>9}{'s':>9}{'eff':>6}{'s':>9}{'eff':>6}")
