@@ -133,6 +133,35 @@ def test_kneighbors_converts_points_as_the_index_does(client):
         assert same_bits(g, want)
 
 
+def _awkward_queries(case, rng):
+    """Queries whose coordinates the nearby order has to place: the ends of
+    the float range, NaN and infinities, a constant column, integers."""
+    q = spread(rng, (300, 3))
+    if case == "integers":
+        return rng.integers(-5, 40, (300, 3))
+    if case == "unordered values":
+        q[::3, 0], q[1::5, 1], q[2::7, 2] = np.nan, np.inf, -np.inf
+    elif case == "widest range":
+        q[:, 0] = rng.choice([-1.7e308, 1.7e308, 0.0], 300)
+        q[:, 2] = 4.0
+    elif case == "no finite value":
+        q[:, 1] = rng.choice([np.nan, np.inf, -np.inf], 300)
+    return q
+
+
+@pytest.mark.parametrize(
+    "case", ["integers", "unordered values", "widest range", "no finite value"]
+)
+def test_kneighbors_orders_any_queries(client, case):
+    rng = np.random.default_rng(12)
+    X, Q = spread(rng, (150, 3)), _awkward_queries(case, rng)
+    order = _neighbours._nearby_order(Q)
+    assert np.array_equal(np.sort(order), np.arange(len(Q)))
+    got = compute(client, *vd.kneighbors(X, da.from_array(Q, chunks=110), 5))
+    for g, want in zip(got, KnnIndex(X).query(Q, 5)):
+        assert same_bits(g, want)
+
+
 @pytest.mark.parametrize(
     "n, m, k, shards", [(0, 5, 2, 1), (0, 5, 2, 3), (4, 0, 2, 3), (5, 3, 2, 9), (1, 6, 3, 2)]
 )

@@ -97,26 +97,58 @@ class _Points:
 # 500000 queries, d=3, k=10: one call 1.73 s; ordered, in calls of 20 ms,
 # 1.23 s with the ordering; unordered 3.1 s).
 _LEVELS = 2**10  # along each coordinate of the curve
+_CURVE_DIMS = 3  # the widest coordinates the curve follows
+
+
+def _spread(bits: int, stride: int) -> NDArray[np.uint32]:
+    """For each number below 2**bits, its bits `stride` places apart."""
+    v = np.arange(2**bits, dtype=np.uint32)
+    out = np.zeros_like(v)
+    for bit in range(bits):
+        out |= ((v >> np.uint32(bit)) & np.uint32(1)) << np.uint32(stride * bit)
+    return out
+
+
+# A coordinate's level with its bits spread out for the curve's code: one
+# lookup in place of a pass over the rows per bit, each with its temporary
+# arrays (500000 rows, d=3: the order in 22 ms, 78 ms bit by bit).
+_SPREAD = _spread(_LEVELS.bit_length() - 1, _CURVE_DIMS)
+
+
+def _finite_range(column: NDArray[Any]) -> tuple[float, float]:
+    """The least and the greatest finite value of a column, or +inf and
+    -inf when it has none. Column by column: a reduction along the rows of
+    a (rows, 3) array takes 7 times as long."""
+    if not len(column):
+        return np.inf, -np.inf
+    lo, hi = column.min(), column.max()
+    if not (np.isfinite(lo) and np.isfinite(hi)):  # an infinity or a NaN in it
+        finite = column[np.isfinite(column)]
+        lo, hi = finite.min(initial=np.inf), finite.max(initial=-np.inf)
+    return float(lo), float(hi)
 
 
 def _nearby_order(q: NDArray[Any]) -> Any:
     """An order of the rows of q along a Z-order curve over its (at most)
     three widest coordinates: rows near one another in space mostly follow
     one another. NaN and infinities go to the ends of their coordinate."""
-    finite = np.isfinite(q)
-    lo = np.where(finite, q, np.inf).min(axis=0, initial=np.inf)
-    hi = np.where(finite, q, -np.inf).max(axis=0, initial=-np.inf)
+    ranges = [_finite_range(q[:, j]) for j in range(q.shape[1])]
     with np.errstate(invalid="ignore", over="ignore"):
-        width = np.where(hi > lo, hi - lo, 0.0)
-        code = np.zeros(len(q), dtype=np.uint64)
-        dims = np.argsort(-width, kind="stable")[:3]
-        for t, j in enumerate(dims):
+        width = np.array([hi - lo if hi > lo else 0.0 for lo, hi in ranges])
+        code = np.zeros(len(q), dtype=np.uint32)
+        for t, j in enumerate(np.argsort(-width, kind="stable")[:_CURVE_DIMS]):
             scale = (_LEVELS - 1) / width[j] if 0 < width[j] < np.inf else 0.0
-            x = np.nan_to_num((q[:, j] - lo[j]) * scale, nan=0.0, posinf=_LEVELS - 1, neginf=0.0)
-            x = np.clip(x, 0, _LEVELS - 1).astype(np.uint64)
-            for bit in range(_LEVELS.bit_length() - 1):
-                code |= ((x >> np.uint64(bit)) & np.uint64(1)) << np.uint64(len(dims) * bit + t)
+            x = (q[:, j] - ranges[j][0]) * scale
+            np.nan_to_num(x, copy=False, nan=0.0, posinf=_LEVELS - 1, neginf=0.0)
+            np.clip(x, 0, _LEVELS - 1, out=x)
+            code |= _SPREAD[x.astype(np.intp)] << np.uint32(t)
     return np.argsort(code)
+
+
+def _ordered(q: NDArray[Any]) -> bool:
+    """Whether the rows of q are put in a nearby order before the search:
+    numbers, with coordinates to order by."""
+    return q.dtype.kind in "fiu" and q.shape[1] > 0
 
 
 def _query(
@@ -124,14 +156,20 @@ def _query(
 ) -> tuple[NDArray[np.integer[Any]], NDArray[np.float64]]:
     index = points.index()
     q = np.asarray(q)  # converted by the index, call by call
-    order = _nearby_order(q) if q.dtype.kind in "fiu" and q.shape[1] else np.arange(len(q))
-    qs = q[order]
-    found = by_rows(lambda a, b: index.query(qs[a:b], k), len(qs), _FIRST_QUERIES)
-    # Each row's search depends on no other row: back to the rows' order.
-    idx, dst = np.empty_like(found[0]), np.empty_like(found[1])
-    idx[order], dst[order] = found
+    if not _ordered(q):
+        idx, dst = by_rows(lambda a, b: index.query(q[a:b], k), len(q), _FIRST_QUERIES)
+    else:
+        order = _nearby_order(q)
+        # np.take along the rows (500000 rows, k=10): a third of the time
+        # of q[order], and half that of the inverse, out[order] = found.
+        qs = np.take(q, order, axis=0)
+        found = by_rows(lambda a, b: index.query(qs[a:b], k), len(qs), _FIRST_QUERIES)
+        # Each row's search depends on no other row: back to the rows' order.
+        back = np.empty_like(order)
+        back[order] = np.arange(len(order))
+        idx, dst = (np.take(f, back, axis=0) for f in found)
     if points.rows is not None:
-        idx = points.rows[idx].astype(itype, copy=False)
+        idx = np.take(points.rows, idx).astype(itype, copy=False)
     return idx, dst
 
 
