@@ -232,12 +232,16 @@ def test_point_set_reports_its_own_size():
 
 @pytest.mark.parametrize("shards", [1, 3, 8, 250])
 @pytest.mark.parametrize("dask_points", [False, True], ids=["numpy", "dask"])
-def test_sharded_kneighbors_equals_one_index_in_distance(client, shards, dask_points):
+def test_sharded_kneighbors_equals_one_index_in_distance(client, shards, dask_points, monkeypatch):
     rng = np.random.default_rng(4)
     X, Q = grid_points(rng, (200, 3)), grid_points(rng, (70, 3))
     points = da.from_array(X, chunks=(45, 2)) if dask_points else X
-    Qd = da.from_array(Q, chunks=((20, 50), 3))
-    indices, distances = compute(client, *vd.sharded_kneighbors(points, Qd, 9, shards))
+    # Chunks searched in groups of (20 + 15 + 5) and (30) rows, then cut back.
+    monkeypatch.setattr(_neighbours, "_GROUP_ROWS", 40)
+    Qd = da.from_array(Q, chunks=((20, 15, 5, 30), 3))
+    search = vd.sharded_kneighbors(points, Qd, 9, shards)
+    assert [a.chunks for a in search] == [((20, 15, 5, 30), (9,))] * 2
+    indices, distances = compute(client, *search)
     want_idx, want_dst = KnnIndex(X).query(Q, 9)
     assert same_bits(distances, want_dst)
     assert indices.dtype == np.int32

@@ -29,6 +29,7 @@ from ._blocks import (
     map_blocks,
     one_chunk,
     part,
+    rechunk,
     to_delayed,
 )
 
@@ -501,6 +502,27 @@ def _no_columns(q: NDArray[Any], dtype: type) -> NDArray[Any]:
     return np.empty((len(q), 0), dtype=dtype)
 
 
+# A shard's search is faster per query the more queries it gets for its
+# points, and a chunk's plan and merge are tasks of their own: consecutive
+# chunks of queries are searched together, up to this many rows (1M points,
+# 4 shards, 2M queries in 16 chunks, 4 workers: 2.6 s in groups of 4
+# chunks, 2.9-3.2 s chunk by chunk, 3.2 s in groups of 8, too few to keep
+# the workers busy while one group is planned or merged).
+_GROUP_ROWS = 2**19
+
+
+def _groups(chunks: tuple[int, ...]) -> tuple[int, ...]:
+    """The rows of the groups of consecutive chunks searched together: each
+    chunk joins the group before it while that stays within _GROUP_ROWS."""
+    groups: list[int] = []
+    for rows in chunks:
+        if groups and groups[-1] + rows <= _GROUP_ROWS:
+            groups[-1] += rows
+        else:
+            groups.append(rows)
+    return tuple(groups)
+
+
 def _sharded_search(sets: list[Any], n: int, Q: da.Array, k: int) -> tuple[da.Array, da.Array]:
     kk = min(k, n)
     itype = np.int32 if n <= _INT32_MAX else np.int64
@@ -514,8 +536,10 @@ def _sharded_search(sets: list[Any], n: int, Q: da.Array, k: int) -> tuple[da.Ar
         return empty[0], empty[1]
     boxes = [delayed(_box)(p) for p in sets]
     shards = len(sets)
+    chunks, groups = Q.chunks[0], _groups(Q.chunks[0])
+    queries = Q if groups == chunks else rechunk(Q, {0: groups})
     idx_chunks, dst_chunks = [], []
-    for q, rows in zip(to_delayed(Q).ravel(), Q.chunks[0]):
+    for q, rows in zip(to_delayed(queries).ravel(), groups):
         picks = delayed(_plan, nout=shards)(q, *boxes)
         home = [
             delayed(_search_home, nout=2)(picks[s], p, kk, itype, s) for s, p in enumerate(sets)
@@ -525,7 +549,11 @@ def _sharded_search(sets: list[Any], n: int, Q: da.Array, k: int) -> tuple[da.Ar
         both = delayed(_merge, nout=2)(rows, shards, kk, itype, *[h[0] for h in home], *far)
         idx_chunks.append(from_delayed(both[0], (rows, kk), dtype=itype))
         dst_chunks.append(from_delayed(both[1], (rows, kk), dtype=np.float64))
-    return concatenate(idx_chunks), concatenate(dst_chunks)
+    # Back to the chunks of Q: slices of the groups, where they are.
+    indices, distances = concatenate(idx_chunks), concatenate(dst_chunks)
+    if groups == chunks:
+        return indices, distances
+    return rechunk(indices, {0: chunks}), rechunk(distances, {0: chunks})
 
 
 def sharded_kneighbors(
