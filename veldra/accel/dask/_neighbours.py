@@ -505,9 +505,10 @@ def _no_columns(q: NDArray[Any], dtype: type) -> NDArray[Any]:
 # A shard's search is faster per query the more queries it gets for its
 # points, and a chunk's plan and merge are tasks of their own: consecutive
 # chunks of queries are searched together, up to this many rows (1M points,
-# 4 shards, 2M queries in 16 chunks, 4 workers: 2.6 s in groups of 4
-# chunks, 2.9-3.2 s chunk by chunk, 3.2 s in groups of 8, too few to keep
-# the workers busy while one group is planned or merged).
+# 4 shards, 2M queries in 16 chunks, 4 workers, means of 3 interleaved runs,
+# kept / gathered: 3.2 / 3.1 s in groups of 4 chunks, 2.7 / 3.3 s in groups
+# of 2, 3.4 / 3.4 s chunk by chunk; in groups of 8, too few to keep the
+# workers busy while one is planned or merged, 3.2 s kept against 2.6 s).
 _GROUP_ROWS = 2**19
 
 
