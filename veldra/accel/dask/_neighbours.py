@@ -385,7 +385,7 @@ def _near(q: NDArray[np.float64], boxes: tuple[NDArray[np.float64], ...]) -> NDA
     return near
 
 
-# Each chunk of queries moves little data: the queries a shard is to search
+# Each group of queries moves little data: the queries a shard is to search
 # are picked where they are and travel alone, with their distances to the
 # boxes for the first search; the results of the first searches go to the
 # merge only, and the queries they send to other shards travel alone.
@@ -458,7 +458,7 @@ def _search_far(picked: _Picked, points: _Points, k: int, itype: type) -> _Found
 def _merge(
     m: int, shards: int, k: int, itype: type, *found: _Found
 ) -> tuple[NDArray[np.integer[Any]], NDArray[np.float64]]:
-    """The k best of each of the m queries of a chunk among what its shards
+    """The k best of each of the m queries of a group among what its shards
     found: by distance, equal distances in the order of the shards, and
     within a shard in the order of its index. `found` is the first searches
     of every shard, then the others, each in the order of the shards."""
