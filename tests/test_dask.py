@@ -159,6 +159,35 @@ def test_kneighbors_converts_points_as_the_index_does(client):
         assert same_bits(g, want)
 
 
+def _awkward_queries(case, rng):
+    """Queries whose coordinates the nearby order has to place: the ends of
+    the float range, NaN and infinities, a constant column, integers."""
+    q = spread(rng, (300, 3))
+    if case == "integers":
+        return rng.integers(-5, 40, (300, 3))
+    if case == "unordered values":
+        q[::3, 0], q[1::5, 1], q[2::7, 2] = np.nan, np.inf, -np.inf
+    elif case == "widest range":
+        q[:, 0] = rng.choice([-1.7e308, 1.7e308, 0.0], 300)
+        q[:, 2] = 4.0
+    elif case == "no finite value":
+        q[:, 1] = rng.choice([np.nan, np.inf, -np.inf], 300)
+    return q
+
+
+@pytest.mark.parametrize(
+    "case", ["integers", "unordered values", "widest range", "no finite value"]
+)
+def test_kneighbors_orders_any_queries(client, case):
+    rng = np.random.default_rng(12)
+    X, Q = spread(rng, (150, 3)), _awkward_queries(case, rng)
+    order = _neighbours._nearby_order(Q)
+    assert np.array_equal(np.sort(order), np.arange(len(Q)))
+    got = compute(client, *vd.kneighbors(X, da.from_array(Q, chunks=110), 5))
+    for g, want in zip(got, KnnIndex(X).query(Q, 5)):
+        assert same_bits(g, want)
+
+
 @pytest.mark.parametrize(
     "n, m, k, shards", [(0, 5, 2, 1), (0, 5, 2, 3), (4, 0, 2, 3), (5, 3, 2, 9), (1, 6, 3, 2)]
 )
@@ -229,12 +258,16 @@ def test_point_set_reports_its_own_size():
 
 @pytest.mark.parametrize("shards", [1, 3, 8, 250])
 @pytest.mark.parametrize("dask_points", [False, True], ids=["numpy", "dask"])
-def test_sharded_kneighbors_equals_one_index_in_distance(client, shards, dask_points):
+def test_sharded_kneighbors_equals_one_index_in_distance(client, shards, dask_points, monkeypatch):
     rng = np.random.default_rng(4)
     X, Q = grid_points(rng, (200, 3)), grid_points(rng, (70, 3))
     points = da.from_array(X, chunks=(45, 2)) if dask_points else X
-    Qd = da.from_array(Q, chunks=((20, 50), 3))
-    indices, distances = compute(client, *vd.sharded_kneighbors(points, Qd, 9, shards))
+    # Chunks searched in groups of (20 + 15 + 5) and (30) rows, then cut back.
+    monkeypatch.setattr(_neighbours, "_GROUP_ROWS", 40)
+    Qd = da.from_array(Q, chunks=((20, 15, 5, 30), 3))
+    search = vd.sharded_kneighbors(points, Qd, 9, shards)
+    assert [a.chunks for a in search] == [((20, 15, 5, 30), (9,))] * 2
+    indices, distances = compute(client, *search)
     want_idx, want_dst = KnnIndex(X).query(Q, 9)
     assert same_bits(distances, want_dst)
     assert indices.dtype == np.int32

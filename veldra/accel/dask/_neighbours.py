@@ -29,6 +29,7 @@ from ._blocks import (
     map_blocks,
     one_chunk,
     part,
+    rechunk,
     to_delayed,
 )
 
@@ -97,42 +98,93 @@ class _Points:
 # 500000 queries, d=3, k=10: one call 1.73 s; ordered, in calls of 20 ms,
 # 1.23 s with the ordering; unordered 3.1 s).
 _LEVELS = 2**10  # along each coordinate of the curve
+_CURVE_DIMS = 3  # the widest coordinates the curve follows
+
+
+def _spread(bits: int, stride: int) -> NDArray[np.uint32]:
+    """For each number below 2**bits, its bits `stride` places apart."""
+    v = np.arange(2**bits, dtype=np.uint32)
+    out = np.zeros_like(v)
+    for bit in range(bits):
+        out |= ((v >> np.uint32(bit)) & np.uint32(1)) << np.uint32(stride * bit)
+    return out
+
+
+# A coordinate's level with its bits spread out for the curve's code: one
+# lookup in place of a pass over the rows per bit, each with its temporary
+# arrays (500000 rows, d=3: the order in 22 ms, 78 ms bit by bit).
+_SPREAD = _spread(_LEVELS.bit_length() - 1, _CURVE_DIMS)
+
+
+def _finite_range(column: NDArray[Any]) -> tuple[float, float]:
+    """The least and the greatest finite value of a column, or +inf and
+    -inf when it has none. Column by column: a reduction along the rows of
+    a (rows, 3) array takes 7 times as long."""
+    if not len(column):
+        return np.inf, -np.inf
+    lo, hi = column.min(), column.max()
+    if not (np.isfinite(lo) and np.isfinite(hi)):  # an infinity or a NaN in it
+        finite = column[np.isfinite(column)]
+        lo, hi = finite.min(initial=np.inf), finite.max(initial=-np.inf)
+    return float(lo), float(hi)
 
 
 def _nearby_order(q: NDArray[Any]) -> Any:
     """An order of the rows of q along a Z-order curve over its (at most)
     three widest coordinates: rows near one another in space mostly follow
     one another. NaN and infinities go to the ends of their coordinate."""
-    finite = np.isfinite(q)
-    lo = np.where(finite, q, np.inf).min(axis=0, initial=np.inf)
-    hi = np.where(finite, q, -np.inf).max(axis=0, initial=-np.inf)
+    ranges = [_finite_range(q[:, j]) for j in range(q.shape[1])]
     with np.errstate(invalid="ignore", over="ignore"):
-        width = np.where(hi > lo, hi - lo, 0.0)
-        code = np.zeros(len(q), dtype=np.uint64)
-        dims = np.argsort(-width, kind="stable")[:3]
-        for t, j in enumerate(dims):
+        width = np.array([hi - lo if hi > lo else 0.0 for lo, hi in ranges])
+        code = np.zeros(len(q), dtype=np.uint32)
+        for t, j in enumerate(np.argsort(-width, kind="stable")[:_CURVE_DIMS]):
             scale = (_LEVELS - 1) / width[j] if 0 < width[j] < np.inf else 0.0
-            x = np.nan_to_num((q[:, j] - lo[j]) * scale, nan=0.0, posinf=_LEVELS - 1, neginf=0.0)
-            x = np.clip(x, 0, _LEVELS - 1).astype(np.uint64)
-            for bit in range(_LEVELS.bit_length() - 1):
-                code |= ((x >> np.uint64(bit)) & np.uint64(1)) << np.uint64(len(dims) * bit + t)
+            x = (q[:, j] - ranges[j][0]) * scale
+            np.nan_to_num(x, copy=False, nan=0.0, posinf=_LEVELS - 1, neginf=0.0)
+            np.clip(x, 0, _LEVELS - 1, out=x)
+            code |= _SPREAD[x.astype(np.intp)] << np.uint32(t)
     return np.argsort(code)
+
+
+def _ordered(q: NDArray[Any]) -> bool:
+    """Whether the rows of q are put in a nearby order before the search:
+    numbers, with coordinates to order by."""
+    return q.dtype.kind in "fiu" and q.shape[1] > 0
 
 
 def _query(
     q: NDArray[Any], points: _Points, k: int, itype: type
-) -> tuple[NDArray[np.integer[Any]], NDArray[np.float64]]:
+) -> tuple[Any, NDArray[np.integer[Any]], NDArray[np.float64]]:
+    """(order, indices, distances): the k nearest points to each row of q,
+    in the order the rows were searched, row order[i] of q in row i (order
+    None: in the rows' own order). Indices are rows of the whole point set,
+    of type itype."""
     index = points.index()
     q = np.asarray(q)  # converted by the index, call by call
-    order = _nearby_order(q) if q.dtype.kind in "fiu" and q.shape[1] else np.arange(len(q))
-    qs = q[order]
-    found = by_rows(lambda a, b: index.query(qs[a:b], k), len(qs), _FIRST_QUERIES)
-    # Each row's search depends on no other row: back to the rows' order.
-    idx, dst = np.empty_like(found[0]), np.empty_like(found[1])
-    idx[order], dst[order] = found
+    if not _ordered(q):
+        order, qs = None, q
+    else:
+        order = _nearby_order(q)
+        # np.take along the rows (500000 rows, k=10): a third of the time
+        # of q[order], and half that of the inverse, out[order] = found.
+        qs = np.take(q, order, axis=0)
+    idx, dst = by_rows(lambda a, b: index.query(qs[a:b], k), len(qs), _FIRST_QUERIES)
     if points.rows is not None:
-        idx = points.rows[idx].astype(itype, copy=False)
-    return idx, dst
+        idx = np.take(points.rows, idx).astype(itype, copy=False)
+    return order, idx, dst
+
+
+def _query_rows(
+    q: NDArray[Any], points: _Points, k: int, itype: type
+) -> tuple[NDArray[np.integer[Any]], NDArray[np.float64]]:
+    """The results of _query in the rows' order: each row's search depends
+    on no other row."""
+    order, idx, dst = _query(q, points, k, itype)
+    if order is None:
+        return idx, dst
+    back = np.empty_like(order)
+    back[order] = np.arange(len(order))
+    return np.take(idx, back, axis=0), np.take(dst, back, axis=0)
 
 
 def _check_k(k: SupportsIndex) -> int:
@@ -180,7 +232,7 @@ def kneighbors(X: ArrayLike, Q: da.Array, k: SupportsIndex) -> tuple[da.Array, d
     kk = min(_check_k(k), n)
     (arg,) = constants([_Points(points, None)], "knn-points", True)
     both = blockwise(
-        _query,
+        _query_rows,
         "i",
         Q,
         "id",
@@ -310,78 +362,106 @@ def _box(points: _Points) -> NDArray[np.float64]:
     return points.box()
 
 
-def _plan(q: NDArray[Any], *boxes: NDArray[np.float64]) -> tuple[NDArray[np.float64], Any]:
-    """(near, home): for each query, a squared distance to each shard's box
-    that no point of the shard is nearer than (the same sum as the index's,
-    of terms that are each at most the point's), and the shard it is
-    searched in first, the one with the nearest box."""
-    q = np.asarray(q, dtype=np.float64)
+def _near(q: NDArray[np.float64], boxes: tuple[NDArray[np.float64], ...]) -> NDArray[np.float64]:
+    """(shards, rows): for each shard and query, a squared distance to the
+    shard's box that no point of the shard is nearer than: the same sum as
+    the index's, of terms that are each at most the point's. Into buffers
+    with the rows along the inner axis (125000 rows, 4 shards, d=3: 4 ms; a
+    temporary array of (rows, shards) for each operation, 10 ms in one
+    process, 3 times as long in a worker)."""
     lo = np.array([b[0] for b in boxes])
     hi = np.array([b[1] for b in boxes])
-    near = np.zeros((len(q), len(boxes)))
+    near = np.zeros((len(boxes), len(q)))
+    gap, beyond = np.empty_like(near), np.empty_like(near)
     with np.errstate(invalid="ignore"):  # inf - inf: NaN, and the shard is searched
         for j in range(q.shape[1]):
-            gap = np.maximum(np.maximum(lo[:, j] - q[:, j, None], q[:, j, None] - hi[:, j]), 0.0)
-            near += gap * gap
-    return near, np.argmin(near, axis=1)
+            column = np.ascontiguousarray(q[:, j])
+            np.subtract(lo[:, j, None], column, out=gap)
+            np.subtract(column, hi[:, j, None], out=beyond)
+            np.maximum(gap, beyond, out=gap)
+            np.maximum(gap, 0.0, out=gap)
+            np.multiply(gap, gap, out=gap)
+            near += gap
+    return near
 
 
-_Plan = tuple[NDArray[np.float64], Any]
+# Each group of queries moves little data: the queries a shard is to search
+# are picked where they are and travel alone, with their distances to the
+# boxes for the first search; the results of the first searches go to the
+# merge only, and the queries they send to other shards travel alone.
+#
+# What a shard is to search, and what a search found: rows of the chunk (in
+# any order), then the queries, or their indices and distances.
+_Picked = tuple[Any, NDArray[Any]]
 _Found = tuple[Any, NDArray[np.integer[Any]], NDArray[np.float64]]
 
 
-# The tasks of a chunk of queries move little data: the queries that a shard
-# is to search are picked where the chunk is and travel alone, and the k-th
-# distances of the first searches travel without the rest of their results.
+def _plan(q: NDArray[Any], *boxes: NDArray[np.float64]) -> tuple[Any, ...]:
+    """For each shard, the queries searched there first, those whose box is
+    the nearest: their rows, the queries, and their distances to the boxes."""
+    q = np.asarray(q, dtype=np.float64)
+    near = _near(q, boxes)
+    home = np.argmin(near, axis=0)
+    picks = []
+    for s in range(len(boxes)):
+        rows = np.flatnonzero(home == s)
+        picks.append((rows, np.take(q, rows, axis=0), np.take(near, rows, axis=1)))
+    return tuple(picks)
 
 
-def _pick_home(q: NDArray[Any], plan: _Plan, s: int) -> tuple[Any, NDArray[Any]]:
-    """The queries searched first in shard s, and their rows."""
-    rows = np.flatnonzero(plan[1] == s)
-    return rows, np.asarray(q)[rows]
+def _found(rows: Any, q: NDArray[Any], points: _Points, k: int, itype: type) -> tuple[Any, _Found]:
+    """The search of the queries q, of rows `rows`, in a shard; and the
+    positions in q of the results' rows: the results stay in the order of
+    the search, and the merge puts each row in its place."""
+    order, idx, dst = _query(q, points, k, itype)
+    at = np.arange(len(q)) if order is None else order
+    return at, (np.take(rows, at), idx, dst)
 
 
-def _search(picked: tuple[Any, NDArray[Any]], points: _Points, k: int, itype: type) -> _Found:
-    rows, q = picked
-    return (rows, *_query(q, points, k, itype))
+def _search_home(
+    picked: tuple[Any, NDArray[Any], NDArray[np.float64]],
+    points: _Points,
+    k: int,
+    itype: type,
+    own: int,
+) -> tuple[_Found, list[_Picked]]:
+    """The first search of the queries of shard `own`, and for each shard
+    the queries of them to search there next: a box farther than the k-th
+    distance found holds no point that could be among the k nearest (NaN
+    compares false: such a shard is searched). Where this shard has fewer
+    than k points, every other one is searched."""
+    rows, q, near = picked
+    at, found = _found(rows, q, points, k, itype)
+    dst = found[2]
+    bound = dst[:, -1] if dst.shape[1] == k else np.full(len(rows), np.inf)
+    far = []
+    for s in range(len(near)):
+        pick = at[:0] if s == own else at[~(np.take(near[s], at) > bound)]
+        far.append((np.take(rows, pick), np.take(q, pick, axis=0)))
+    return found, far
 
 
-def _kth(found: _Found, k: int) -> tuple[Any, NDArray[np.float64] | None]:
-    """The rows of a first search and their k-th distances (None where the
-    shard had fewer than k points)."""
-    rows, _, dst = found
-    return rows, dst[:, -1].copy() if dst.shape[1] == k else None
+def _gather_far(*far: list[_Picked]) -> tuple[_Picked, ...]:
+    """For each shard, the queries the first searches send there. One task
+    between the first searches and the others: each of those then depends
+    on one task, not on every first search."""
+    return tuple(
+        (np.concatenate([f[s][0] for f in far]), np.concatenate([f[s][1] for f in far]))
+        for s in range(len(far[0]))
+    )
 
 
-def _bound(plan: _Plan, *kth: tuple[Any, NDArray[np.float64] | None]) -> NDArray[np.float64]:
-    """The k-th distance each query found in its first shard; +inf where that
-    shard had fewer than k points."""
-    bound = np.full(len(plan[1]), np.inf)
-    for rows, t in kth:
-        if t is not None:
-            bound[rows] = t
-    return bound
-
-
-def _pick_far(
-    q: NDArray[Any], plan: _Plan, bound: NDArray[np.float64], s: int
-) -> tuple[Any, NDArray[Any]]:
-    """The queries to search in shard s after their first shard, and their
-    rows: a box farther than the k-th distance holds no point that could be
-    among the k nearest (NaN compares false: such a shard is searched)."""
-    near, home = plan
-    rows = np.flatnonzero((home != s) & ~(near[:, s] > bound))
-    return rows, np.asarray(q)[rows]
+def _search_far(picked: _Picked, points: _Points, k: int, itype: type) -> _Found:
+    return _found(*picked, points, k, itype)[1]
 
 
 def _merge(
-    plan: _Plan, k: int, itype: type, *found: _Found
+    m: int, shards: int, k: int, itype: type, *found: _Found
 ) -> tuple[NDArray[np.integer[Any]], NDArray[np.float64]]:
-    """The k best of each query among what its shards found: by distance,
-    equal distances in the order of the shards, and within a shard in the
-    order of its index. `found` is the first searches of every shard, then
-    the others, each in the order of the shards."""
-    m, shards = plan[0].shape
+    """The k best of each of the m queries of a group among what its shards
+    found: by distance, equal distances in the order of the shards, and
+    within a shard in the order of its index. `found` is the first searches
+    of every shard, then the others, each in the order of the shards."""
     idx: NDArray[np.integer[Any]] = np.empty((m, k), dtype=itype)
     dst: NDArray[np.float64] = np.empty((m, k))
     home, far = found[:shards], found[shards:]
@@ -422,6 +502,28 @@ def _no_columns(q: NDArray[Any], dtype: type) -> NDArray[Any]:
     return np.empty((len(q), 0), dtype=dtype)
 
 
+# A shard's search is faster per query the more queries it gets for its
+# points, and a chunk's plan and merge are tasks of their own: consecutive
+# chunks of queries are searched together, up to this many rows (1M points,
+# 4 shards, 2M queries in 16 chunks, 4 workers, means of 3 interleaved runs,
+# kept / gathered: 3.2 / 3.1 s in groups of 4 chunks, 2.7 / 3.3 s in groups
+# of 2, 3.4 / 3.4 s chunk by chunk; in groups of 8, too few to keep the
+# workers busy while one is planned or merged, 3.2 s kept against 2.6 s).
+_GROUP_ROWS = 2**19
+
+
+def _groups(chunks: tuple[int, ...]) -> tuple[int, ...]:
+    """The rows of the groups of consecutive chunks searched together: each
+    chunk joins the group before it while that stays within _GROUP_ROWS."""
+    groups: list[int] = []
+    for rows in chunks:
+        if groups and groups[-1] + rows <= _GROUP_ROWS:
+            groups[-1] += rows
+        else:
+            groups.append(rows)
+    return tuple(groups)
+
+
 def _sharded_search(sets: list[Any], n: int, Q: da.Array, k: int) -> tuple[da.Array, da.Array]:
     kk = min(k, n)
     itype = np.int32 if n <= _INT32_MAX else np.int64
@@ -434,22 +536,25 @@ def _sharded_search(sets: list[Any], n: int, Q: da.Array, k: int) -> tuple[da.Ar
         ]
         return empty[0], empty[1]
     boxes = [delayed(_box)(p) for p in sets]
+    shards = len(sets)
+    chunks, groups = Q.chunks[0], _groups(Q.chunks[0])
+    queries = Q if groups == chunks else rechunk(Q, {0: groups})
     idx_chunks, dst_chunks = [], []
-    for q, rows in zip(to_delayed(Q).ravel(), Q.chunks[0]):
-        plan = delayed(_plan)(q, *boxes)
+    for q, rows in zip(to_delayed(queries).ravel(), groups):
+        picks = delayed(_plan, nout=shards)(q, *boxes)
         home = [
-            delayed(_search)(delayed(_pick_home)(q, plan, s), p, kk, itype)
-            for s, p in enumerate(sets)
+            delayed(_search_home, nout=2)(picks[s], p, kk, itype, s) for s, p in enumerate(sets)
         ]
-        bound = delayed(_bound)(plan, *[delayed(_kth)(h, kk) for h in home])
-        far = [
-            delayed(_search)(delayed(_pick_far)(q, plan, bound, s), p, kk, itype)
-            for s, p in enumerate(sets)
-        ]
-        both = delayed(_merge, nout=2)(plan, kk, itype, *home, *far)
+        sent = delayed(_gather_far, nout=shards)(*[h[1] for h in home])
+        far = [delayed(_search_far)(sent[s], p, kk, itype) for s, p in enumerate(sets)]
+        both = delayed(_merge, nout=2)(rows, shards, kk, itype, *[h[0] for h in home], *far)
         idx_chunks.append(from_delayed(both[0], (rows, kk), dtype=itype))
         dst_chunks.append(from_delayed(both[1], (rows, kk), dtype=np.float64))
-    return concatenate(idx_chunks), concatenate(dst_chunks)
+    # Back to the chunks of Q: slices of the groups, where they are.
+    indices, distances = concatenate(idx_chunks), concatenate(dst_chunks)
+    if groups == chunks:
+        return indices, distances
+    return rechunk(indices, {0: chunks}), rechunk(distances, {0: chunks})
 
 
 def sharded_kneighbors(
