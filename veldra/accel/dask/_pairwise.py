@@ -23,8 +23,8 @@ _METRICS = ("pairwise_squared_euclidean", "pairwise_distances", "pairwise_manhat
 # 256 rows 78 ms, 81 ms on a worker). So that no call holds the interpreter
 # lock for long (see CALL_SECONDS), the chunks of X and Y are cut into
 # pieces whose blocks have at most this many terms, rows times columns times
-# (features + 8): about 20 ms at d = 256 with 8 doubles a vector, twice that
-# with 4.
+# (features + 8): up to about 50 ms at d = 256 with 8 doubles a vector (a
+# block of 938 x 938 in 23 ms), twice that with 4.
 _BLOCK_TERMS = 2**29
 
 
