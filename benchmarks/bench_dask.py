@@ -138,6 +138,14 @@ def persisted(client, a, chunks):
     return da.concatenate(blocks)
 
 
+# The workloads' sizes, before --scale: points and queries of the searches,
+# rows of the distance matrix, image batches of im2col and of the pooling.
+# The image batches are the largest whose results fit this machine's 24 GB
+# twice, on the workers and gathered here: 4.8 GB of columns, and 3.8 GB of
+# maxima with as much of their positions.
+POINTS, QUERIES, ROWS, IM2COL_IMAGES, POOL_IMAGES = 1_000_000, 2_000_000, 15_000, 4096, 16384
+
+
 def workloads(client, rng, args):
     """(label, one call, make the dask arrays, extra timings) per workload."""
     w = args.workers_now
@@ -146,8 +154,8 @@ def workloads(client, rng, args):
         return int(n * args.scale)
 
     if "kneighbors" in args.only:
-        X, Q = rng.random((size(1_000_000), 3)), rng.random((size(2_000_000), 3))
-        Qd = persisted(client, Q, (size(2_000_000) // (4 * w), 3))
+        X, Q = rng.random((size(POINTS), 3)), rng.random((size(QUERIES), 3))
+        Qd = persisted(client, Q, (size(QUERIES) // (4 * w), 3))
         yield (
             "kneighbors 1M points, 2M queries, d=3, k=10",
             lambda: KnnIndex(X).query(Q, 10),
@@ -155,7 +163,7 @@ def workloads(client, rng, args):
             {"futures": lambda: client.gather(futures_knn(client, X, fresh(Qd), 10))},
         )
         if "sharded" in args.only:
-            Xd = persisted(client, X, (size(250_000), 3))
+            Xd = persisted(client, X, (size(POINTS) // 4, 3))
             yield (
                 "sharded_kneighbors 1M points (4 shards), 2M queries, d=3, k=10",
                 lambda: KnnIndex(X).query(Q, 10),
@@ -165,8 +173,8 @@ def workloads(client, rng, args):
             del Xd
         del X, Q, Qd
     if "pairwise" in args.only:
-        X = rng.standard_normal((size(15_000), 256))
-        Xd = persisted(client, X, (size(15_000) // (2 * w), 256))
+        X = rng.standard_normal((size(ROWS), 256))
+        Xd = persisted(client, X, (size(ROWS) // (2 * w), 256))
         metric = _pairmetric.pairwise_distances
         yield (
             "pairwise_distances 15000 x 15000, d=256",
@@ -181,23 +189,20 @@ def workloads(client, rng, args):
         )
         del X, Xd
     if "im2col" in args.only:
-        # The largest batches whose results fit this machine's 24 GB twice,
-        # on the workers and gathered here: 4.8 GB of columns, and 3.8 GB of
-        # maxima with as much of their positions.
-        images = rng.random((size(4096), 32, 32, 16))
-        Xd = persisted(client, images, (size(4096) // (4 * w), 32, 32, 16))
+        images = rng.random((size(IM2COL_IMAGES), 32, 32, 16))
+        Xd = persisted(client, images, (size(IM2COL_IMAGES) // (4 * w), 32, 32, 16))
         yield (
-            f"im2col ({size(4096)}, 32, 32, 16) 3x3 pad 1",
+            f"im2col ({size(IM2COL_IMAGES)}, 32, 32, 16) 3x3 pad 1",
             lambda: _convpool.im2col(images, 3, 3, 1, 1),
             lambda: vd.im2col(fresh(Xd), 3, 3, 1, 1)[:1],
             {},
         )
         del images, Xd
     if "maxpool" in args.only:
-        images = rng.random((size(16384), 32, 32, 16))
-        Xd = persisted(client, images, (size(16384) // (4 * w), 32, 32, 16))
+        images = rng.random((size(POOL_IMAGES), 32, 32, 16))
+        Xd = persisted(client, images, (size(POOL_IMAGES) // (4 * w), 32, 32, 16))
         yield (
-            f"maxpool_forward ({size(16384)}, 32, 32, 16) k3 s1",
+            f"maxpool_forward ({size(POOL_IMAGES)}, 32, 32, 16) k3 s1",
             lambda: _convpool.maxpool_forward(images, 3, 1),
             lambda: vd.maxpool_forward(fresh(Xd), 3, 1),
             {},
@@ -269,8 +274,8 @@ def in_one_process(args):
     by dask's synchronous scheduler."""
     rng = np.random.default_rng(args.seed)
     X, Q = (
-        rng.random((int(1_000_000 * args.scale), 3)),
-        rng.random((int(2_000_000 * args.scale), 3)),
+        rng.random((int(POINTS * args.scale), 3)),
+        rng.random((int(QUERIES * args.scale), 3)),
     )
     Qd = da.from_array(Q, chunks=(len(Q) // 8, 3))
     pin({args.cores[0]})
@@ -297,13 +302,13 @@ def _share(name, part, parts, scale):
         return int(n * scale)
 
     if name == "kneighbors":
-        X, q = rng.random((size(1_000_000), 3)), rng.random((size(2_000_000) // parts, 3))
+        X, q = rng.random((size(POINTS), 3)), rng.random((size(QUERIES) // parts, 3))
         return lambda: KnnIndex(X).query(q, 10)
     if name == "pairwise":
-        X = rng.standard_normal((size(15_000), 256))
+        X = rng.standard_normal((size(ROWS), 256))
         x = X[: len(X) // parts].copy()
         return lambda: _pairmetric.pairwise_distances(x, X)
-    n = size(4096) if name == "im2col" else size(16384)
+    n = size(IM2COL_IMAGES) if name == "im2col" else size(POOL_IMAGES)
     images = rng.random((n // parts, 32, 32, 16))
     if name == "im2col":
         return lambda: _convpool.im2col(images, 3, 3, 1, 1)
