@@ -139,11 +139,36 @@ def persisted(client, a, chunks):
 
 
 # The workloads' sizes, before --scale: points and queries of the searches,
-# rows of the distance matrix, image batches of im2col and of the pooling.
-# The image batches are the largest whose results fit this machine's 24 GB
-# twice, on the workers and gathered here: 4.8 GB of columns, and 3.8 GB of
-# maxima with as much of their positions.
-POINTS, QUERIES, ROWS, IM2COL_IMAGES, POOL_IMAGES = 1_000_000, 2_000_000, 15_000, 4096, 16384
+# rows of the distance matrix.
+POINTS, QUERIES, ROWS = 1_000_000, 2_000_000, 15_000
+
+
+def knn_call(X, Q):
+    return KnnIndex(X).query(Q, 10)
+
+
+def pair_call(x, X):
+    return _pairmetric.pairwise_distances(x, X)
+
+
+# The image workloads: batch size before --scale, label, the one call and the
+# layer's call. The batches are the largest whose results fit this machine's
+# 24 GB twice, on the workers and gathered here: 4.8 GB of columns, and
+# 3.8 GB of maxima with as much of their positions.
+IMAGES = {
+    "im2col": (
+        4096,
+        "im2col ({}, 32, 32, 16) 3x3 pad 1",
+        lambda images: _convpool.im2col(images, 3, 3, 1, 1),
+        lambda Xd: vd.im2col(Xd, 3, 3, 1, 1)[:1],
+    ),
+    "maxpool": (
+        16384,
+        "maxpool_forward ({}, 32, 32, 16) k3 s1",
+        lambda images: _convpool.maxpool_forward(images, 3, 1),
+        lambda Xd: vd.maxpool_forward(Xd, 3, 1),
+    ),
+}
 
 
 def workloads(client, rng, args):
@@ -158,7 +183,7 @@ def workloads(client, rng, args):
         Qd = persisted(client, Q, (size(QUERIES) // (4 * w), 3))
         yield (
             "kneighbors 1M points, 2M queries, d=3, k=10",
-            lambda: KnnIndex(X).query(Q, 10),
+            lambda: knn_call(X, Q),
             lambda: vd.kneighbors(X, fresh(Qd), 10),
             {"futures": lambda: client.gather(futures_knn(client, X, fresh(Qd), 10))},
         )
@@ -166,7 +191,7 @@ def workloads(client, rng, args):
             Xd = persisted(client, X, (size(POINTS) // 4, 3))
             yield (
                 "sharded_kneighbors 1M points (4 shards), 2M queries, d=3, k=10",
-                lambda: KnnIndex(X).query(Q, 10),
+                lambda: knn_call(X, Q),
                 lambda: vd.sharded_kneighbors(fresh(Xd), fresh(Qd), 10, 4),
                 {},
             )
@@ -178,7 +203,7 @@ def workloads(client, rng, args):
         metric = _pairmetric.pairwise_distances
         yield (
             "pairwise_distances 15000 x 15000, d=256",
-            lambda: metric(X, X),
+            lambda: pair_call(X, X),
             lambda: [vd.pairwise(fresh(Xd), fresh(Xd), metric)],
             {
                 "dask.compute": lambda: dask.compute(vd.pairwise(fresh(Xd), fresh(Xd), metric)),
@@ -188,26 +213,17 @@ def workloads(client, rng, args):
             },
         )
         del X, Xd
-    if "im2col" in args.only:
-        images = rng.random((size(IM2COL_IMAGES), 32, 32, 16))
-        Xd = persisted(client, images, (size(IM2COL_IMAGES) // (4 * w), 32, 32, 16))
-        yield (
-            f"im2col ({size(IM2COL_IMAGES)}, 32, 32, 16) 3x3 pad 1",
-            lambda: _convpool.im2col(images, 3, 3, 1, 1),
-            lambda: vd.im2col(fresh(Xd), 3, 3, 1, 1)[:1],
-            {},
-        )
-        del images, Xd
-    if "maxpool" in args.only:
-        images = rng.random((size(POOL_IMAGES), 32, 32, 16))
-        Xd = persisted(client, images, (size(POOL_IMAGES) // (4 * w), 32, 32, 16))
-        yield (
-            f"maxpool_forward ({size(POOL_IMAGES)}, 32, 32, 16) k3 s1",
-            lambda: _convpool.maxpool_forward(images, 3, 1),
-            lambda: vd.maxpool_forward(fresh(Xd), 3, 1),
-            {},
-        )
-        del images, Xd
+    for name, (count, label, one, layer) in IMAGES.items():
+        if name in args.only:
+            yield image_workload(client, rng, size(count), w, label, one, layer)
+
+
+def image_workload(client, rng, n, w, label, one, layer):
+    """The workload of an image kernel on n images (its arrays are freed
+    with the tuple)."""
+    images = rng.random((n, 32, 32, 16))
+    Xd = persisted(client, images, (n // (4 * w), 32, 32, 16))
+    return label.format(n), lambda: one(images), lambda: layer(fresh(Xd)), {}
 
 
 def _futures_query_cached(points, q, k):
@@ -252,6 +268,7 @@ def run(client, args, cores, table):
             row[name] = best
         table.append((label, w, row))
         print_row(label, w, row)
+        del one, make, extra  # the workload's arrays, before the next is made
 
 
 def print_row(label, w, row):
@@ -282,7 +299,7 @@ def in_one_process(args):
     best = dict.fromkeys(["one index", "sharded"], float("inf"))
     for _ in range(args.repeats):
         t0 = time.perf_counter()
-        KnnIndex(X).query(Q, 10)
+        knn_call(X, Q)
         best["one index"] = min(best["one index"], time.perf_counter() - t0)
         t0 = time.perf_counter()
         dask.compute(*vd.sharded_kneighbors(X, Qd, 10, 4), scheduler="synchronous")
@@ -303,16 +320,14 @@ def _share(name, part, parts, scale):
 
     if name == "kneighbors":
         X, q = rng.random((size(POINTS), 3)), rng.random((size(QUERIES) // parts, 3))
-        return lambda: KnnIndex(X).query(q, 10)
+        return lambda: knn_call(X, q)
     if name == "pairwise":
         X = rng.standard_normal((size(ROWS), 256))
         x = X[: len(X) // parts].copy()
-        return lambda: _pairmetric.pairwise_distances(x, X)
-    n = size(IM2COL_IMAGES) if name == "im2col" else size(POOL_IMAGES)
-    images = rng.random((n // parts, 32, 32, 16))
-    if name == "im2col":
-        return lambda: _convpool.im2col(images, 3, 3, 1, 1)
-    return lambda: _convpool.maxpool_forward(images, 3, 1)
+        return lambda: pair_call(x, X)
+    count, _, one, _ = IMAGES[name]
+    images = rng.random((size(count) // parts, 32, 32, 16))
+    return lambda: one(images)
 
 
 def _share_time(name, part, parts, scale, core, repeats, start, times):
