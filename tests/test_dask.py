@@ -354,6 +354,18 @@ def test_sharded_kneighbors_searches_few_shards(in_process, monkeypatch):
     assert same_bits(distances, KnnIndex(X).query(Q, 10)[1])
 
 
+def test_sharded_kneighbors_checks_a_dask_x_on_no_unwritten_memory():
+    """The shape checks of a dask X read no values: not even those that
+    freed memory happens to hold (NaN bits, here, where the next small
+    array is made)."""
+    X = da.from_array(np.random.default_rng(13).random((50, 2)), chunks=25)
+    Q = da.zeros((3, 2), chunks=3)
+    for _ in range(20):
+        freed = np.full((2, 2), np.nan)
+        del freed
+        vd.sharded_kneighbors(X, Q, 1, 2)
+
+
 def _knn_args(case):
     X = np.zeros((10, 3))
     Q = da.zeros((4, 3), chunks=2)

@@ -196,12 +196,13 @@ def _check_k(k: SupportsIndex) -> int:
 
 def _check_dask_points(X: da.Array) -> tuple[int, int]:
     """The rows and columns of a dask X, after the index's checks of its
-    shape (on an empty stand-in): its values are read only on the workers."""
+    shape (on a stand-in of zeros, which the index reads: its values are
+    read only on the workers)."""
     if X.ndim != 2:
-        _knnindex._check_points(np.empty((0,) * X.ndim))
+        _knnindex._check_points(np.zeros((0,) * X.ndim))
     known(X, "X", [0, 1])
     n, d = int(X.shape[0]), int(X.shape[1])
-    _knnindex._check_points(np.empty((min(n, 2), d)))
+    _knnindex._check_points(np.zeros((min(n, 2), d)))
     return n, d
 
 
