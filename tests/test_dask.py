@@ -279,6 +279,18 @@ def test_sharded_kneighbors_equals_one_index_in_distance(client, shards, dask_po
         assert np.array_equal(indices, want_idx)
 
 
+@pytest.mark.parametrize("group_rows", [40, 2**19])
+def test_sharded_kneighbors_takes_queries_of_unknown_chunks(client, monkeypatch, group_rows):
+    rng = np.random.default_rng(14)
+    X, Q = rng.random((200, 3)), rng.random((90, 3))
+    monkeypatch.setattr(_neighbours, "_GROUP_ROWS", group_rows)
+    Qd = da.from_array(Q, chunks=20)
+    some = Qd[Qd[:, 0] > 0.3]  # rows per chunk known only once computed
+    indices, distances = compute(client, *vd.sharded_kneighbors(X, some, 4, 3))
+    assert same_bits(distances, KnnIndex(X).query(Q[Q[:, 0] > 0.3], 4)[1])
+    assert indices.shape == (np.count_nonzero(Q[:, 0] > 0.3), 4)
+
+
 def _merged_shards(X, shards, q, k):
     """What the tie rule says: each shard's k best for q, as (distance,
     shard, column, row), the k smallest of them in that order."""

@@ -3,6 +3,7 @@ point set that fits in a worker, or shards of a larger one."""
 
 from __future__ import annotations
 
+import math
 import operator
 import threading
 from typing import Any, SupportsIndex
@@ -457,15 +458,17 @@ def _search_far(picked: _Picked, points: _Points, k: int, itype: type) -> _Found
 
 
 def _merge(
-    m: int, shards: int, k: int, itype: type, *found: _Found
+    shards: int, k: int, itype: type, *found: _Found
 ) -> tuple[NDArray[np.integer[Any]], NDArray[np.float64]]:
-    """The k best of each of the m queries of a group among what its shards
-    found: by distance, equal distances in the order of the shards, and
-    within a shard in the order of its index. `found` is the first searches
-    of every shard, then the others, each in the order of the shards."""
+    """The k best of each query of a group among what its shards found: by
+    distance, equal distances in the order of the shards, and within a
+    shard in the order of its index. `found` is the first searches of every
+    shard, then the others, each in the order of the shards; every query of
+    the group has one first search."""
+    home, far = found[:shards], found[shards:]
+    m = sum(len(rows) for rows, _, _ in home)
     idx: NDArray[np.integer[Any]] = np.empty((m, k), dtype=itype)
     dst: NDArray[np.float64] = np.empty((m, k))
-    home, far = found[:shards], found[shards:]
     for rows, i, t in home:
         if t.shape[1] == k:  # else searched in every shard, below
             idx[rows], dst[rows] = i, t
@@ -513,10 +516,13 @@ def _no_columns(q: NDArray[Any], dtype: type) -> NDArray[Any]:
 _GROUP_ROWS = 2**19
 
 
-def _groups(chunks: tuple[int, ...]) -> tuple[int, ...]:
+def _groups(chunks: tuple[float, ...]) -> tuple[float, ...]:
     """The rows of the groups of consecutive chunks searched together: each
-    chunk joins the group before it while that stays within _GROUP_ROWS."""
-    groups: list[int] = []
+    chunk joins the group before it while that stays within _GROUP_ROWS.
+    Chunks of unknown size (NaN) are searched each on its own."""
+    if any(math.isnan(rows) for rows in chunks):
+        return chunks
+    groups: list[float] = []
     for rows in chunks:
         if groups and groups[-1] + rows <= _GROUP_ROWS:
             groups[-1] += rows
@@ -548,7 +554,7 @@ def _sharded_search(sets: list[Any], n: int, Q: da.Array, k: int) -> tuple[da.Ar
         ]
         sent = delayed(_gather_far, nout=shards)(*[h[1] for h in home])
         far = [delayed(_search_far)(sent[s], p, kk, itype) for s, p in enumerate(sets)]
-        both = delayed(_merge, nout=2)(rows, shards, kk, itype, *[h[0] for h in home], *far)
+        both = delayed(_merge, nout=2)(shards, kk, itype, *[h[0] for h in home], *far)
         idx_chunks.append(from_delayed(both[0], (rows, kk), dtype=itype))
         dst_chunks.append(from_delayed(both[1], (rows, kk), dtype=np.float64))
     # Back to the chunks of Q: slices of the groups, where they are.
