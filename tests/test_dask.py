@@ -248,6 +248,19 @@ def test_kneighbors_puts_points_on_every_worker_and_builds_one_index_each(client
         assert same_bits(g, want)
 
 
+def test_arrays_made_under_a_client_that_closed_say_so(client):
+    X, Q = np.zeros((20, 2)), da.zeros((6, 2), chunks=3)
+    with distributed.Client(client.scheduler.address) as other:
+        assert _blocks.client() is other
+        searches = [vd.kneighbors(X, Q, 2), vd.sharded_kneighbors(X, Q, 2, 2)]
+    for search in searches:
+        for scheduler in ("sync", None):  # dask's own, the module's client
+            with dask.config.set(scheduler=scheduler):
+                assert _blocks.client() is (client if scheduler is None else None)
+                with pytest.raises(RuntimeError, match="make them again under the client"):
+                    vd.gather(*search)
+
+
 def test_point_set_reports_its_own_size():
     points = np.zeros((1000, 3))
     assert points.nbytes <= sizeof(_neighbours._Points(points, None)) < 1.1 * points.nbytes

@@ -6,7 +6,11 @@ the result is, on whatever scheduler is active then: the threads of this
 process, a ``LocalCluster``, or a real cluster reached with
 ``distributed.Client("scheduler-address")``. (The neighbour searches put
 their point sets on the workers when they are called, if a distributed
-client is active then.)
+client is active then. That data lives as long as the client: compute the
+results with it, before it closes. ``gather`` refuses results whose data
+went with a closed client, saying so; ``dask.compute`` reports them as a
+"Missing dependency" or "lost dependencies": make them again under the
+client that computes them.)
 
 Blocks are cut only where the kernels compute independent outputs: along the
 rows and the columns of a distance matrix, the query rows of a neighbour

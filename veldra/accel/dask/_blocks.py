@@ -151,8 +151,11 @@ def gather(*arrays: da.Array) -> tuple[NDArray[Any], ...]:
     this process (not through the scheduler) as soon as it is done, into its
     place in the result
     (`dask.compute` joins the blocks on one worker, then sends the whole
-    result from there)."""
+    result from there). Refused with RuntimeError: arrays that need data a
+    call put on the workers of a client that has closed, or of another
+    client than the one computing now."""
     c = client()
+    _check_on_workers(arrays, c)
     if c is None:
         results: tuple[NDArray[Any], ...] = compute(*arrays)
         return results
@@ -175,6 +178,28 @@ def gather(*arrays: da.Array) -> tuple[NDArray[Any], ...]:
                 out.put(future.key, block)
         del batch
     return tuple(out.joined() for out in outs)
+
+
+def _check_on_workers(arrays: Sequence[da.Array], c: Any) -> None:
+    """Refuses arrays that need data the layer put on the workers through a
+    client other than `c`, the one that is to compute them (None: dask's own
+    schedulers): the data lives only as long as that client, and no other
+    can reach it."""
+    distributed = sys.modules.get("distributed")
+    if distributed is None:
+        return
+    for future in distributed.futures_of(list(arrays)):
+        if future.status != "finished":
+            what = f"has lost it ({future.status}: the client closed, or a worker was lost)"
+        elif future.client is not c:
+            what = "is not the one computing them now"
+        else:
+            continue
+        raise RuntimeError(
+            f"these arrays need data ({future.key}) that the call which made them put on "
+            f"the workers of the distributed client active then; that client {what}: "
+            "make them again under the client that computes them"
+        )
 
 
 class _Result:
