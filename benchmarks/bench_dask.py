@@ -171,18 +171,36 @@ IMAGES = {
 }
 
 
+def scaled(n, scale):
+    """A workload's size n under --scale."""
+    return int(n * scale)
+
+
+def labels(scale):
+    """Each workload's label, with the sizes it runs at under --scale."""
+    points, queries, rows = (f"{scaled(n, scale):,}" for n in (POINTS, QUERIES, ROWS))
+    searches = f"{points} points{{}}, {queries} queries, d=3, k=10"
+    return {
+        "kneighbors": "kneighbors " + searches.format(""),
+        "sharded": "sharded_kneighbors " + searches.format(" (4 shards)"),
+        "pairwise": f"pairwise_distances {rows} x {rows}, d=256",
+        **{name: label.format(scaled(count, scale)) for name, (count, label, *_) in IMAGES.items()},
+    }
+
+
 def workloads(client, rng, args):
     """(label, one call, make the dask arrays, extra timings) per workload."""
     w = args.workers_now
+    label = labels(args.scale)
 
     def size(n):
-        return int(n * args.scale)
+        return scaled(n, args.scale)
 
     if "kneighbors" in args.only:
         X, Q = rng.random((size(POINTS), 3)), rng.random((size(QUERIES), 3))
         Qd = persisted(client, Q, (size(QUERIES) // (4 * w), 3))
         yield (
-            "kneighbors 1M points, 2M queries, d=3, k=10",
+            label["kneighbors"],
             lambda: knn_call(X, Q),
             lambda: vd.kneighbors(X, fresh(Qd), 10),
             {"futures": lambda: client.gather(futures_knn(client, X, fresh(Qd), 10))},
@@ -190,7 +208,7 @@ def workloads(client, rng, args):
         if "sharded" in args.only:
             Xd = persisted(client, X, (size(POINTS) // 4, 3))
             yield (
-                "sharded_kneighbors 1M points (4 shards), 2M queries, d=3, k=10",
+                label["sharded"],
                 lambda: knn_call(X, Q),
                 lambda: vd.sharded_kneighbors(fresh(Xd), fresh(Qd), 10, 4),
                 {},
@@ -202,7 +220,7 @@ def workloads(client, rng, args):
         Xd = persisted(client, X, (size(ROWS) // (2 * w), 256))
         metric = _pairmetric.pairwise_distances
         yield (
-            "pairwise_distances 15000 x 15000, d=256",
+            label["pairwise"],
             lambda: pair_call(X, X),
             lambda: [vd.pairwise(fresh(Xd), fresh(Xd), metric)],
             {
@@ -213,9 +231,9 @@ def workloads(client, rng, args):
             },
         )
         del X, Xd
-    for name, (count, label, one, layer) in IMAGES.items():
+    for name, (count, _, one, layer) in IMAGES.items():
         if name in args.only:
-            yield image_workload(client, rng, size(count), w, label, one, layer)
+            yield image_workload(client, rng, size(count), w, label[name], one, layer)
 
 
 def image_workload(client, rng, n, w, label, one, layer):
@@ -223,7 +241,7 @@ def image_workload(client, rng, n, w, label, one, layer):
     with the tuple)."""
     images = rng.random((n, 32, 32, 16))
     Xd = persisted(client, images, (n // (4 * w), 32, 32, 16))
-    return label.format(n), lambda: one(images), lambda: layer(fresh(Xd)), {}
+    return label, lambda: one(images), lambda: layer(fresh(Xd)), {}
 
 
 def _futures_query_cached(points, q, k):
@@ -273,7 +291,7 @@ def run(client, args, cores, table):
 
 def print_row(label, w, row):
     one = row["one call"]
-    cells = [f"{label:<66}{w:>3}{one:>9.2f}"]
+    cells = [f"{label:<72}{w:>3}{one:>9.2f}"]
     for name in ("kept", "gathered"):
         t = row[name]
         cells.append(f"{t:>9.2f}{one / t / w:>6.2f}")
@@ -316,7 +334,7 @@ def _share(name, part, parts, scale):
     rng = np.random.default_rng(part)
 
     def size(n):
-        return int(n * scale)
+        return scaled(n, scale)
 
     if name == "kneighbors":
         X, q = rng.random((size(POINTS), 3)), rng.random((size(QUERIES) // parts, 3))
@@ -409,8 +427,8 @@ def main(argv: list[str] | None = None) -> None:
     if "bound" in args.only:
         machine_bound(args, sorted({1, *counts}))
     table = []
-    print(f"{'':<66}{'':>3}{'':>9}{'kept':>15}{'gathered':>15}")
-    print(f"{'workload':<66}{'w':>3}{'one s':>9}{'s':>9}{'eff':>6}{'s':>9}{'eff':>6}")
+    print(f"{'':<72}{'':>3}{'':>9}{'kept':>15}{'gathered':>15}")
+    print(f"{'workload':<72}{'w':>3}{'one s':>9}{'s':>9}{'eff':>6}{'s':>9}{'eff':>6}")
     for w in counts:
         args.workers_now = w
         cores = {i: {args.cores[i]} for i in range(w)}

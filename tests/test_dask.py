@@ -2,6 +2,8 @@
 processes, against one call of the kernel on the whole arrays."""
 
 import logging
+import os
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -590,3 +592,25 @@ def test_gather_brings_the_blocks_here(client):
     # Without a client, dask's own scheduler.
     with dask.config.set(scheduler="sync"):
         assert same_bits(vd.gather(D)[0], matrix)
+
+
+def test_benchmark_labels_its_workloads_at_their_scaled_sizes(child):
+    """bench_dask.py --scale names the sizes it measured, not the full ones."""
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("the benchmark needs two cores, a worker's and the client's")
+    bench = pathlib.Path(__file__).resolve().parents[1] / "benchmarks" / "bench_dask.py"
+    out = child(
+        f"""
+        import os, runpy, sys
+        os.chdir({str(bench.parent)!r})
+        sys.path.insert(0, ".")
+        sys.argv = ["bench_dask.py", "--workers", "1", "--repeats", "1", "--scale", "0.001",
+                    "--only", "kneighbors,sharded,pairwise"]
+        runpy.run_path("bench_dask.py", run_name="__main__")
+        """
+    )
+    names = ("kneighbors", "sharded_kneighbors", "pairwise_distances")
+    rows = [line for line in out.splitlines() if line.split()[:1] and line.split()[0] in names]
+    assert len(rows) == 3, out
+    assert all("1,000 points" in row and "2,000 queries" in row for row in rows[:2]), rows
+    assert "15 x 15," in rows[2], rows
