@@ -1,5 +1,6 @@
 """The README's Python examples run as written and still hold: every fenced
-```python block anywhere in it runs on its own, in a fresh namespace."""
+```python block runs on its own, in a fresh namespace, except those of the
+cluster section, which run in order in one namespace, as one session."""
 
 import pathlib
 import re
@@ -10,12 +11,39 @@ from veldra.accel._runtime import MODULES
 
 README = pathlib.Path(__file__).resolve().parents[1] / "README.md"
 FENCE = re.compile(r"^```python[ \t]*\n(.*?)^```[ \t]*$", re.MULTILINE | re.DOTALL)
+# The section whose examples make one session.
+CLUSTER = re.compile(r"^## On a dask cluster\n.*?(?=^## |\Z)", re.MULTILINE | re.DOTALL)
+
+
+def blocks():
+    """(line of the opening fence, code, in the cluster section) of each
+    ```python block of the README."""
+    text = README.read_text()
+    cluster = CLUSTER.search(text)
+    assert cluster, "README has no cluster section"
+    return [
+        (
+            text.count("\n", 0, m.start()) + 1,
+            m.group(1),
+            cluster.start() < m.start() < cluster.end(),
+        )
+        for m in FENCE.finditer(text)
+    ]
 
 
 def examples():
-    """(line of the opening fence, code) of each ```python block of the README."""
-    text = README.read_text()
-    return [(text.count("\n", 0, m.start()) + 1, m.group(1)) for m in FENCE.finditer(text)]
+    """(line, code) of each example: a block outside the cluster section, or
+    the cluster section's blocks as one, each at its README line."""
+    found = [(line, code) for line, code, session in blocks() if not session]
+    session = ""
+    for line, code, in_cluster in blocks():
+        if in_cluster:
+            session += "\n" * (line - session.count("\n")) + code
+    return [*found, (0, session)] if session else found
+
+
+def test_the_cluster_section_has_its_examples():
+    assert any(in_cluster for _, _, in_cluster in blocks())
 
 
 def test_every_module_has_an_example():
@@ -27,7 +55,8 @@ def test_every_module_has_an_example():
 
 
 @pytest.mark.parametrize(
-    "line, code", [pytest.param(n, c, id=f"README.md:{n}") for n, c in examples()]
+    "line, code",
+    [pytest.param(n, c, id=f"README.md:{n}" if n else "cluster section") for n, c in examples()],
 )
 def test_example_runs(line, code, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
