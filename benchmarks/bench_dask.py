@@ -34,7 +34,7 @@ import dask.array as da
 import numpy as np
 from distributed import Client, LocalCluster, futures_of, get_worker, wait
 
-from veldra.accel import _convpool, _pairmetric
+from veldra.accel import KDTree, im2col, max_pool2d, pairwise_distances
 from veldra.accel import dask as vd
 from veldra.accel._knnindex import KnnIndex
 
@@ -144,11 +144,11 @@ POINTS, QUERIES, ROWS = 1_000_000, 2_000_000, 15_000
 
 
 def knn_call(X, Q):
-    return KnnIndex(X).query(Q, 10)
+    return KDTree(X).query(Q, 10)
 
 
 def pair_call(x, X):
-    return _pairmetric.pairwise_distances(x, X)
+    return pairwise_distances(x, X)
 
 
 # The image workloads: batch size before --scale, label, the one call and the
@@ -159,14 +159,14 @@ IMAGES = {
     "im2col": (
         4096,
         "im2col ({}, 32, 32, 16) 3x3 pad 1",
-        lambda images: _convpool.im2col(images, 3, 3, 1, 1),
-        lambda Xd: vd.im2col(Xd, 3, 3, 1, 1)[:1],
+        lambda images: im2col(images, 3, padding=1),
+        lambda Xd: vd.im2col(Xd, 3, padding=1)[:1],
     ),
     "maxpool": (
         16384,
-        "maxpool_forward ({}, 32, 32, 16) k3 s1",
-        lambda images: _convpool.maxpool_forward(images, 3, 1),
-        lambda Xd: vd.maxpool_forward(Xd, 3, 1),
+        "max_pool2d ({}, 32, 32, 16) k3 s1",
+        lambda images: max_pool2d(images, 3, stride=1),
+        lambda Xd: vd.max_pool2d(Xd, 3, stride=1),
     ),
 }
 
@@ -181,8 +181,8 @@ def labels(scale):
     points, queries, rows = (f"{scaled(n, scale):,}" for n in (POINTS, QUERIES, ROWS))
     searches = f"{points} points{{}}, {queries} queries, d=3, k=10"
     return {
-        "kneighbors": "kneighbors " + searches.format(""),
-        "sharded": "sharded_kneighbors " + searches.format(" (4 shards)"),
+        "kneighbors": "KDTree.query " + searches.format(""),
+        "sharded": "KDTree(shards=4).query " + searches.format(""),
         "pairwise": f"pairwise_distances {rows} x {rows}, d=256",
         **{name: label.format(scaled(count, scale)) for name, (count, label, *_) in IMAGES.items()},
     }
@@ -200,17 +200,26 @@ def workloads(client, rng, args):
         X, Q = rng.random((size(POINTS), 3)), rng.random((size(QUERIES), 3))
         Qd = persisted(client, Q, (size(QUERIES) // (4 * w), 3))
         yield (
-            label["kneighbors"],
+            label["kneighbors"] + ", tree built",
             lambda: knn_call(X, Q),
-            lambda: vd.kneighbors(X, fresh(Qd), 10),
+            lambda: vd.KDTree(X).query(fresh(Qd), 10),
             {"futures": lambda: client.gather(futures_knn(client, X, fresh(Qd), 10))},
         )
+        tree = vd.KDTree(X)
+        wait(tree._builds)  # every worker's index, before the timing
+        yield (
+            label["kneighbors"] + ", index on the workers",
+            lambda: knn_call(X, Q),
+            lambda: tree.query(fresh(Qd), 10),
+            {},
+        )
+        del tree
         if "sharded" in args.only:
             Xd = persisted(client, X, (size(POINTS) // 4, 3))
             yield (
                 label["sharded"],
                 lambda: knn_call(X, Q),
-                lambda: vd.sharded_kneighbors(fresh(Xd), fresh(Qd), 10, 4),
+                lambda: vd.KDTree(fresh(Xd), shards=4).query(fresh(Qd), 10),
                 {},
             )
             del Xd
@@ -218,15 +227,14 @@ def workloads(client, rng, args):
     if "pairwise" in args.only:
         X = rng.standard_normal((size(ROWS), 256))
         Xd = persisted(client, X, (size(ROWS) // (2 * w), 256))
-        metric = _pairmetric.pairwise_distances
         yield (
             label["pairwise"],
             lambda: pair_call(X, X),
-            lambda: [vd.pairwise(fresh(Xd), fresh(Xd), metric)],
+            lambda: [vd.pairwise_distances(fresh(Xd), fresh(Xd))],
             {
-                "dask.compute": lambda: dask.compute(vd.pairwise(fresh(Xd), fresh(Xd), metric)),
+                "dask.compute": lambda: dask.compute(vd.pairwise_distances(fresh(Xd), fresh(Xd))),
                 "row minima": lambda: (
-                    vd.pairwise(fresh(Xd), fresh(Xd), metric).min(axis=1).compute()
+                    vd.pairwise_distances(fresh(Xd), fresh(Xd)).min(axis=1).compute()
                 ),
             },
         )
@@ -320,11 +328,12 @@ def in_one_process(args):
         knn_call(X, Q)
         best["one index"] = min(best["one index"], time.perf_counter() - t0)
         t0 = time.perf_counter()
-        dask.compute(*vd.sharded_kneighbors(X, Qd, 10, 4), scheduler="synchronous")
+        with dask.config.set(scheduler="synchronous"):
+            dask.compute(*vd.KDTree(X, shards=4).query(Qd, 10))
         best["sharded"] = min(best["sharded"], time.perf_counter() - t0)
     work = best["sharded"] / best["one index"]
     print(
-        f"sharded_kneighbors in one process (4 shards): {best['sharded']:.2f} s, "
+        f"KDTree(shards=4).query in one process: {best['sharded']:.2f} s, "
         f"one index {best['one index']:.2f} s: {work:.2f}x one index's work"
     )
 

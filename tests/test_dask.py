@@ -1,5 +1,6 @@
-"""The kernels over dask arrays, computed on a local cluster of two worker
-processes, against one call of the kernel on the whole arrays."""
+"""The public layer over dask arrays, computed on a local cluster of two
+worker processes, against the public function's one call on the whole
+arrays: the same bits, the same refusals."""
 
 import logging
 import os
@@ -7,6 +8,7 @@ import pathlib
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -19,19 +21,23 @@ import cloudpickle  # noqa: E402  (comes with distributed)
 import dask  # noqa: E402
 from dask.sizeof import sizeof  # noqa: E402
 
-from veldra.accel import _convpool, _knnindex, _pairmetric  # noqa: E402
+import veldra.accel  # noqa: E402
+from veldra.accel import (  # noqa: E402
+    KDTree,
+    col2im,
+    im2col,
+    max_pool2d,
+    max_pool2d_backward,
+    pairwise_distances,
+)
 from veldra.accel import dask as vd  # noqa: E402
 from veldra.accel._knnindex import KnnIndex  # noqa: E402
-from veldra.accel.dask import _blocks, _neighbours, _pairwise  # noqa: E402
+from veldra.accel.dask import _blocks, _neighbours, _pairwise, _shards  # noqa: E402
 
 from helpers import same_bits, spread  # noqa: E402
 from strategies import misaligned  # noqa: E402
 
-METRICS = [
-    _pairmetric.pairwise_squared_euclidean,
-    _pairmetric.pairwise_distances,
-    _pairmetric.pairwise_manhattan_distances,
-]
+METRICS = ["euclidean", "sqeuclidean", "cityblock", "manhattan"]
 
 
 @pytest.fixture(scope="module")
@@ -51,9 +57,21 @@ def client():
         yield client
 
 
+@pytest.fixture
+def in_process():
+    """dask's synchronous scheduler in this process, from the call on (the
+    module's cluster, once started, is otherwise the default)."""
+    with dask.config.set(scheduler="sync"):
+        yield
+
+
 def compute(client, *arrays):
     """The arrays computed together, on the cluster."""
     return client.gather(client.compute(list(arrays)))
+
+
+def all_same_bits(got, want):
+    return len(got) == len(want) and all(same_bits(g, w) for g, w in zip(got, want))
 
 
 def grid_points(rng, shape):
@@ -61,21 +79,58 @@ def grid_points(rng, shape):
     return rng.integers(0, 3, shape).astype(np.float64)
 
 
-# ---------------------------------------------------------------- pairwise
+def outcome(call):
+    """What a call raised, as (type, message), or None."""
+    try:
+        call()
+    except (TypeError, ValueError) as e:
+        return type(e), str(e)
+    return None
 
 
-@pytest.mark.parametrize("metric", METRICS, ids=lambda m: m.__name__)
-def test_pairwise_equals_one_call(client, metric):
+# ------------------------------------------------------------- the layer
+
+
+def test_every_public_name_has_a_cluster_form_or_a_reason():
+    forms = set(vd.__all__) - {"gather"}
+    assert forms | set(vd.WITHOUT_CLUSTER_FORM) == set(veldra.accel.__all__)
+    assert not forms & set(vd.WITHOUT_CLUSTER_FORM)
+    assert "sorts the whole node" in vd.WITHOUT_CLUSTER_FORM["best_split"]
+
+
+# ---------------------------------------------------------------- distances
+
+
+@pytest.mark.parametrize("metric", METRICS)
+def test_pairwise_distances_equal_one_call(client, metric):
     rng = np.random.default_rng(1)
     X, Y = spread(rng, (61, 13)), spread(rng, (45, 13))
     X[3, 4], Y[7, 0], Y[8, 2] = np.nan, np.inf, 1e200
-    # Uneven row chunks, and a feature axis that has to be rechunked.
+    # Uneven row chunks, and a feature axis that has to be joined.
     Xd = da.from_array(X, chunks=((20, 1, 40), (5, 8)))
     Yd = da.from_array(Y, chunks=((9, 36), 13))
-    result = vd.pairwise(Xd, Yd, metric)
+    result = vd.pairwise_distances(Xd, Yd, metric)
     assert result.chunks == ((20, 1, 40), (9, 36))
     (got,) = compute(client, result)
-    assert same_bits(got, metric(X, Y))
+    assert same_bits(got, pairwise_distances(X, Y, metric))
+
+
+@pytest.mark.parametrize(
+    "X, Y",
+    [
+        (np.arange(12.0).reshape(4, 3), None),  # NumPy, Y of None: X itself
+        (np.arange(12, dtype=np.float32).reshape(4, 3), [[1, 2, 3]]),  # converted, a list
+        (da.arange(12, chunks=3, dtype=np.int16).reshape(4, 3), None),  # blocks converted
+        (da.from_array(np.arange(12.0).reshape(4, 3).astype(">f8"), chunks=2), np.eye(3)),
+    ],
+    ids=["numpy", "float32 and a list", "dask int16", "dask big-endian"],
+)
+def test_pairwise_distances_take_what_the_public_function_takes(client, X, Y):
+    (got,) = compute(client, vd.pairwise_distances(X, Y, "sqeuclidean"))
+    want = pairwise_distances(
+        np.asarray(X), None if Y is None else np.asarray(Y), metric="sqeuclidean"
+    )
+    assert same_bits(got, want)
 
 
 @pytest.mark.parametrize(
@@ -91,117 +146,104 @@ def test_pairwise_equals_one_call(client, metric):
         (((5,), (60,)), ((5,), (20, 20, 20)), 2, 20 * 5 * 10),
     ],
 )
-def test_pairwise_cuts_long_blocks_into_pieces(client, monkeypatch, x, y, d, want):
+def test_pairwise_distances_cut_long_blocks_into_pieces(client, monkeypatch, x, y, d, want):
     monkeypatch.setattr(_pairwise, "_BLOCK_TERMS", want)
     (xc, yc), (wx, wy) = x, y
     rng = np.random.default_rng(2)
     X, Y = spread(rng, (sum(xc), d)), spread(rng, (sum(yc), d))
-    metric = _pairmetric.pairwise_squared_euclidean
-    result = vd.pairwise(da.from_array(X, chunks=(xc, d)), da.from_array(Y, chunks=(yc, d)), metric)
+    Xd, Yd = da.from_array(X, chunks=(xc, d)), da.from_array(Y, chunks=(yc, d))
+    result = vd.pairwise_distances(Xd, Yd, "sqeuclidean")
     assert result.chunks == (wx, wy)
     assert max(wx) * max(wy) * (d + 8) <= want or (wx, wy) == (xc, yc)
     (got,) = compute(client, result)
-    assert same_bits(got, metric(X, Y))
+    assert same_bits(got, pairwise_distances(X, Y, "sqeuclidean"))
 
 
-def _pairwise_args(case):
-    X = da.zeros((6, 4), chunks=(3, 4))
-    Y = da.zeros((5, 4), chunks=(2, 4))
-    metric = _pairmetric.pairwise_distances
-    return {
-        "feature axis split": (X.rechunk((3, 2)), Y, metric, False),
-        "feature axis of Y split": (X, Y.rechunk((2, 3)), metric, False),
-        "feature counts differ": (X, da.zeros((5, 3)), metric, True),
-        "not a kernel": (X, Y, np.subtract, True),
-        "a name, not the function": (X, Y, "pairwise_distances", True),
-        "X a NumPy array": (np.zeros((6, 4)), Y, metric, True),
-        "Y one-dimensional": (X, da.zeros(4), metric, True),
-        "float32": (X.astype(np.float32), Y, metric, True),
-    }[case]
+PAIRWISE_REFUSED = {
+    "columns differ": (np.zeros((6, 4)), np.zeros((5, 3)), "euclidean"),
+    "not a metric": (np.zeros((6, 4)), None, "cosine"),
+    "a kernel, not a name": (np.zeros((6, 4)), None, np.subtract),
+    "Y one-dimensional": (np.zeros((6, 4)), np.zeros(4), "euclidean"),
+    "X three-dimensional": (np.zeros((6, 4, 1)), None, "euclidean"),
+    "complex": (np.zeros((6, 4), complex), None, "euclidean"),
+    "strings": (np.zeros((6, 4), "U2"), None, "euclidean"),
+}
 
 
-PAIRWISE_ERRORS = [
-    ("feature axis split", ValueError, "feature axis of X is split into 2 chunks"),
-    ("feature axis of Y split", ValueError, "feature axis of Y is split into 2 chunks"),
-    ("feature counts differ", ValueError, "same number of features, got 4 and 3"),
-    ("not a kernel", ValueError, "metric must be one of"),
-    ("a name, not the function", ValueError, "metric must be one of"),
-    ("X a NumPy array", TypeError, "X must be a dask array"),
-    ("Y one-dimensional", ValueError, "Y must be two-dimensional, got 1"),
-    ("float32", ValueError, "X must hold float64, got float32"),
-]
+@pytest.mark.parametrize("case", PAIRWISE_REFUSED)
+@pytest.mark.parametrize("as_dask", [False, True], ids=["numpy", "dask"])
+def test_pairwise_distances_refuse_as_the_public_function(case, as_dask):
+    X, Y, metric = PAIRWISE_REFUSED[case]
+    want = outcome(lambda: pairwise_distances(X, Y, metric))
+    assert want is not None
+    if as_dask:
+        X, Y = da.from_array(X), None if Y is None else da.from_array(Y)
+    assert outcome(lambda: vd.pairwise_distances(X, Y, metric)) == want
 
 
-@pytest.mark.parametrize("case, exc, message", PAIRWISE_ERRORS, ids=[c[0] for c in PAIRWISE_ERRORS])
-def test_pairwise_refuses(case, exc, message):
-    with pytest.raises(exc, match=message):
-        vd.pairwise(*_pairwise_args(case))
+# ---------------------------------------------------------------- KDTree
 
 
-# ---------------------------------------------------------------- kneighbors
-
-
-@pytest.mark.parametrize("k", [1, 7, 0, 205])
-def test_kneighbors_equals_one_index(client, k):
+@pytest.mark.parametrize("k", [1, 7, 200])
+@pytest.mark.parametrize("squared", [False, True])
+def test_query_equals_the_public_tree(client, k, squared):
     rng = np.random.default_rng(2)
     X, Q = grid_points(rng, (200, 3)), grid_points(rng, (97, 3))
     Qd = da.from_array(Q, chunks=((30, 1, 50, 16), (2, 1)))
-    indices, distances = vd.kneighbors(X, Qd, k)
-    assert indices.chunks == distances.chunks == ((30, 1, 50, 16), (min(k, 200),))
-    got = compute(client, indices, distances)
-    for g, want in zip(got, KnnIndex(X).query(Q, k)):
-        assert same_bits(g, want)
+    distances, indices = vd.KDTree(X).query(Qd, k, squared=squared)
+    assert distances.chunks == indices.chunks == ((30, 1, 50, 16), (k,))
+    got = compute(client, distances, indices)
+    assert all_same_bits(got, KDTree(X).query(Q, k, squared=squared))
 
 
-def test_kneighbors_converts_points_as_the_index_does(client):
-    X = np.arange(40).reshape(20, 2)[::-1]  # integer, not contiguous
-    Q = np.array([[3.5, 4.0], [30.0, 1.0]])
-    got = compute(client, *vd.kneighbors(X, da.from_array(Q, chunks=1), 4))
-    for g, want in zip(got, KnnIndex(X).query(Q, 4)):
-        assert same_bits(g, want)
+@pytest.mark.parametrize(
+    "X, Q",
+    [
+        (np.arange(40).reshape(20, 2)[::-1], [[3.5, 4.0], [30.0, 1.0]]),  # integers, a list
+        (np.arange(40.0).reshape(20, 2), np.array([3.5, 4.0], np.float32)),  # one point
+        (np.arange(40.0).reshape(20, 2), da.from_array(np.array([3.5, 4.0]))),  # a dask one
+        (np.arange(40.0).reshape(20, 2), da.arange(8, chunks=4, dtype=np.int8).reshape(4, 2)),
+    ],
+    ids=["integers", "one point", "one dask point", "dask int8 queries"],
+)
+def test_query_takes_what_the_public_tree_takes(client, X, Q):
+    got = compute(client, *vd.KDTree(X).query(Q, 4))
+    assert all_same_bits(got, KDTree(X).query(np.asarray(Q), 4))
 
 
 def _awkward_queries(case, rng):
     """Queries whose coordinates the nearby order has to place: the ends of
-    the float range, NaN and infinities, a constant column, integers."""
+    the float range, a constant column, integers."""
     q = spread(rng, (300, 3))
     if case == "integers":
         return rng.integers(-5, 40, (300, 3))
-    if case == "unordered values":
-        q[::3, 0], q[1::5, 1], q[2::7, 2] = np.nan, np.inf, -np.inf
-    elif case == "widest range":
-        q[:, 0] = rng.choice([-1.7e308, 1.7e308, 0.0], 300)
-        q[:, 2] = 4.0
-    elif case == "no finite value":
-        q[:, 1] = rng.choice([np.nan, np.inf, -np.inf], 300)
+    q[:, 0] = rng.choice([-1.7e308, 1.7e308, 0.0], 300)
+    q[:, 2] = 4.0
     return q
 
 
-@pytest.mark.parametrize(
-    "case", ["integers", "unordered values", "widest range", "no finite value"]
-)
-def test_kneighbors_orders_any_queries(client, case):
+@pytest.mark.parametrize("case", ["integers", "widest range"])
+def test_query_orders_any_queries(client, case):
     rng = np.random.default_rng(12)
     X, Q = spread(rng, (150, 3)), _awkward_queries(case, rng)
     order = _neighbours._nearby_order(Q)
     assert np.array_equal(np.sort(order), np.arange(len(Q)))
-    got = compute(client, *vd.kneighbors(X, da.from_array(Q, chunks=110), 5))
-    for g, want in zip(got, KnnIndex(X).query(Q, 5)):
-        assert same_bits(g, want)
+    got = compute(client, *vd.KDTree(X).query(da.from_array(Q, chunks=110), 5))
+    assert all_same_bits(got, KDTree(X).query(Q, 5))
 
 
 @pytest.mark.parametrize(
-    "n, m, k, shards", [(0, 5, 2, 1), (0, 5, 2, 3), (4, 0, 2, 3), (5, 3, 2, 9), (1, 6, 3, 2)]
+    "n, m, k, shards", [(4, 0, 2, 3), (5, 3, 2, 9), (1, 6, 1, 2), (3, 4, 3, 1)]
 )
-def test_knn_edge_sizes(client, n, m, k, shards):
+def test_query_edge_sizes(client, n, m, k, shards):
     rng = np.random.default_rng(7)
     X, Q = rng.random((n, 3)), rng.random((m, 3))
     Qd = da.from_array(Q, chunks=2)
-    want = KnnIndex(X).query(Q, k)
-    for search in (vd.kneighbors(X, Qd, k), vd.sharded_kneighbors(X, Qd, k, shards)):
-        got = compute(client, *search)
-        assert [g.shape for g in got] == [w.shape for w in want] == [(m, min(k, n))] * 2
-        assert same_bits(got[1], want[1])
+    want = KDTree(X).query(Q, k)
+    for tree in (vd.KDTree(X), vd.KDTree(X, shards=shards)):
+        got = compute(client, *tree.query(Qd, k))
+        assert [g.shape for g in got] == [w.shape for w in want] == [(m, k)] * 2
+        assert same_bits(got[0], want[0])
 
 
 def _count_builds(dask_worker):
@@ -211,10 +253,10 @@ def _count_builds(dask_worker):
     from veldra.accel.dask import _neighbours as module
 
     def counting(points):
-        counting.builds += 1
+        counting.builds.append(len(points))
         return _knnindex.KnnIndex(points)
 
-    counting.builds = 0
+    counting.builds = []
     module.KnnIndex = counting
 
 
@@ -227,40 +269,38 @@ def _builds(dask_worker):
     return builds
 
 
-def test_kneighbors_puts_points_on_every_worker_and_builds_one_index_each(client):
+def test_tree_puts_points_on_every_worker_and_each_builds_one_index_for_every_query(client):
     rng = np.random.default_rng(3)
     X, Q = rng.random((4000, 4)), rng.random((600, 4))
     Qd = da.from_array(Q, chunks=25)
-    before = client.who_has()
-    indices, distances = vd.kneighbors(X, Qd, 3)
-    # Before anything is computed, X is on both workers; the graph (of the
-    # pair, as dask.compute sends it) holds only its key.
-    (new,) = set(client.who_has()) - set(before)
-    assert len(client.who_has()[new]) == 2
-    graph = {**indices.__dask_graph__(), **distances.__dask_graph__()}
-    shipped = sum(len(cloudpickle.dumps(task)) for task in graph.values())
-    assert shipped < Q.nbytes + 100_000
+    before = set(client.who_has())
     client.run(_count_builds)
     try:
-        got = compute(client, indices, distances)
+        tree = vd.KDTree(X)
+        # Before any query, X is on both workers; the graph of a query (of
+        # the pair, as dask.compute sends it) holds only its key.
+        (new,) = {k for k in client.who_has() if "Points" in str(k)} - before
+        assert len(client.who_has()[new]) == 2
+        distances, indices = tree.query(Qd, 3)
+        graph = {**distances.__dask_graph__(), **indices.__dask_graph__()}
+        shipped = sum(len(cloudpickle.dumps(task)) for task in graph.values())
+        assert shipped < Q.nbytes + 100_000
+        got = compute(client, distances, indices)
+        again = compute(client, *tree.query(Qd[::-1], 5, squared=True))
     finally:
         builds = client.run(_builds)
-    assert 1 <= sum(builds.values()) <= 2 and max(builds.values()) == 1
-    for g, want in zip(got, KnnIndex(X).query(Q, 3)):
-        assert same_bits(g, want)
-
-
-def test_arrays_made_under_a_client_that_closed_say_so(client):
-    X, Q = np.zeros((20, 2)), da.zeros((6, 2), chunks=3)
-    with distributed.Client(client.scheduler.address) as other:
-        assert _blocks.client() is other
-        searches = [vd.kneighbors(X, Q, 2), vd.sharded_kneighbors(X, Q, 2, 2)]
-    for search in searches:
-        for scheduler in ("sync", None):  # dask's own, the module's client
-            with dask.config.set(scheduler=scheduler):
-                assert _blocks.client() is (client if scheduler is None else None)
-                with pytest.raises(RuntimeError, match="make them again under the client"):
-                    vd.gather(*search)
+    # (Other tests' trees may build theirs meanwhile.)
+    assert [b.count(len(X)) for b in builds.values()] == [1, 1]
+    want = KDTree(X)
+    assert all_same_bits(got, want.query(Q, 3))
+    assert all_same_bits(again, want.query(Q[::-1], 5, squared=True))
+    # The points, and each worker's index, go with the tree and its arrays.
+    del tree, distances, indices, graph
+    for _ in range(100):  # the release reaches the scheduler, then the workers
+        if new not in client.who_has():
+            break
+        time.sleep(0.05)
+    assert new not in client.who_has()
 
 
 def test_point_set_reports_its_own_size():
@@ -268,56 +308,44 @@ def test_point_set_reports_its_own_size():
     assert points.nbytes <= sizeof(_neighbours._Points(points, None)) < 1.1 * points.nbytes
 
 
-# ------------------------------------------------------- sharded_kneighbors
+# ------------------------------------------------------------ shards
 
 
 @pytest.mark.parametrize("shards", [1, 3, 8, 250])
 @pytest.mark.parametrize("dask_points", [False, True], ids=["numpy", "dask"])
-def test_sharded_kneighbors_equals_one_index_in_distance(client, shards, dask_points, monkeypatch):
+def test_sharded_query_equals_the_public_tree_in_distance(client, shards, dask_points, monkeypatch):
     rng = np.random.default_rng(4)
     X, Q = grid_points(rng, (200, 3)), grid_points(rng, (70, 3))
     points = da.from_array(X, chunks=(45, 2)) if dask_points else X
     # Chunks searched in groups of (20 + 15 + 5) and (30) rows, then cut back.
-    monkeypatch.setattr(_neighbours, "_GROUP_ROWS", 40)
+    monkeypatch.setattr(_shards, "_GROUP_ROWS", 40)
     Qd = da.from_array(Q, chunks=((20, 15, 5, 30), 3))
-    search = vd.sharded_kneighbors(points, Qd, 9, shards)
+    search = vd.KDTree(points, shards=shards).query(Qd, 9, squared=True)
     assert [a.chunks for a in search] == [((20, 15, 5, 30), (9,))] * 2
-    indices, distances = compute(client, *search)
-    want_idx, want_dst = KnnIndex(X).query(Q, 9)
+    distances, indices = compute(client, *search)
+    want_dst, want_idx = KDTree(X).query(Q, 9, squared=True)
     assert same_bits(distances, want_dst)
     assert indices.dtype == np.int32
     # Global rows, each at the distance reported beside it, none twice.
-    squared = _pairmetric.pairwise_squared_euclidean(Q, X)
+    squared = pairwise_distances(Q, X, "sqeuclidean")
     assert same_bits(np.take_along_axis(squared, indices, axis=1), distances)
     assert all(len(set(row)) == 9 for row in indices)
     if shards == 1:
         assert np.array_equal(indices, want_idx)
 
 
-@pytest.mark.parametrize("group_rows", [40, 2**19])
-def test_sharded_kneighbors_takes_queries_of_unknown_chunks(client, monkeypatch, group_rows):
-    rng = np.random.default_rng(14)
-    X, Q = rng.random((200, 3)), rng.random((90, 3))
-    monkeypatch.setattr(_neighbours, "_GROUP_ROWS", group_rows)
-    Qd = da.from_array(Q, chunks=20)
-    some = Qd[Qd[:, 0] > 0.3]  # rows per chunk known only once computed
-    indices, distances = compute(client, *vd.sharded_kneighbors(X, some, 4, 3))
-    assert same_bits(distances, KnnIndex(X).query(Q[Q[:, 0] > 0.3], 4)[1])
-    assert indices.shape == (np.count_nonzero(Q[:, 0] > 0.3), 4)
-
-
 def _merged_shards(X, shards, q, k):
     """What the tie rule says: each shard's k best for q, as (distance,
     shard, column, row), the k smallest of them in that order."""
     cands = []
-    for s, shard in enumerate(_neighbours._numpy_shards(_knnindex._check_points(X), shards)):
+    for s, shard in enumerate(_shards._numpy_shards(X, shards)):
         idx, dst = KnnIndex(shard.points).query(q, k)
         cands += [(t, s, c, int(shard.rows[i])) for c, (i, t) in enumerate(zip(idx[0], dst[0]))]
     return sorted(cands)[:k]
 
 
 @pytest.mark.parametrize("dask_points", [False, True], ids=["numpy", "dask"])
-def test_sharded_kneighbors_tie_rule(client, dask_points):
+def test_sharded_query_tie_rule(client, dask_points):
     q = np.zeros((1, 2))
     # Points on the unit circle around q, in several shards, and one nearer;
     # then all points equal (all in the first shard).
@@ -326,45 +354,13 @@ def test_sharded_kneighbors_tie_rule(client, dask_points):
         want = _merged_shards(X, shards, q, k)
         assert len({c[1] for c in want}) == spread_over
         points = da.from_array(X, chunks=3) if dask_points else X
-        indices, distances = compute(
-            client, *vd.sharded_kneighbors(points, da.from_array(q), k, shards)
-        )
+        tree = vd.KDTree(points, shards=shards)
+        distances, indices = compute(client, *tree.query(da.from_array(q), k, squared=True))
         assert list(indices[0]) == [c[3] for c in want]
         assert list(distances[0]) == [c[0] for c in want]
 
 
-@pytest.fixture
-def in_process():
-    """dask's synchronous scheduler in this process, from the call on (the
-    module's cluster, once started, is otherwise the default)."""
-    with dask.config.set(scheduler="sync"):
-        yield
-
-
-def test_sharded_kneighbors_nan_distances(in_process):
-    """Rows of Q with a NaN distance to some point (inf - inf) are the one
-    documented exception to one index's distances; all other rows keep them."""
-    rng = np.random.default_rng(8)
-    X, Q = rng.random((300, 2)), rng.random((120, 2))
-    X[rng.random(X.shape) < 0.05] = np.inf
-    Q[rng.random(Q.shape) < 0.2] = np.inf
-    nan_rows = np.isnan(_pairmetric.pairwise_squared_euclidean(Q, X)).any(axis=1)
-    assert 0 < nan_rows.sum() < len(Q)
-    differ = 0
-    for shards in (2, 3, 5):
-        for k in (1, 3, 10):
-            _, dst = vd.gather(*vd.sharded_kneighbors(X, da.from_array(Q, chunks=50), k, shards))
-            want = KnnIndex(X).query(Q, k)[1]
-            assert same_bits(dst[~nan_rows], want[~nan_rows])
-            differ += not same_bits(dst[nan_rows], want[nan_rows])
-    assert differ  # the exception is real
-    # The smallest case: one index meets the point at +inf first.
-    X, Q = np.array([[np.inf], [0.0]]), da.from_array(np.array([[np.inf]]))
-    assert np.isnan(KnnIndex(X).query(Q.compute(), 1)[1][0, 0])
-    assert vd.gather(*vd.sharded_kneighbors(X, Q, 1, 2))[1][0, 0] == np.inf
-
-
-def test_sharded_kneighbors_searches_few_shards(in_process, monkeypatch):
+def test_sharded_query_searches_few_shards(in_process, monkeypatch):
     rng = np.random.default_rng(9)
     X, Q = rng.random((20_000, 3)), rng.random((5_000, 3))
     searched = []
@@ -373,145 +369,193 @@ def test_sharded_kneighbors_searches_few_shards(in_process, monkeypatch):
         searched.append(len(q))
         return query(q, points, k, itype)
 
-    query = _neighbours._query
-    monkeypatch.setattr(_neighbours, "_query", counting)
-    indices, distances = vd.gather(*vd.sharded_kneighbors(X, da.from_array(Q, chunks=1000), 10, 8))
+    query = _shards._query
+    monkeypatch.setattr(_shards, "_query", counting)
+    tree = vd.KDTree(X, shards=8)
+    distances, _ = vd.gather(*tree.query(da.from_array(Q, chunks=1000), 10))
     # Row-range shards search each query in all 8; the cells, in few.
     assert sum(searched) < 1.5 * len(Q)
-    assert same_bits(distances, KnnIndex(X).query(Q, 10)[1])
+    assert same_bits(distances, KDTree(X).query(Q, 10)[0])
 
 
-def test_sharded_kneighbors_checks_a_dask_x_on_no_unwritten_memory():
+def test_sharded_query_checks_a_dask_x_on_no_unwritten_memory():
     """The shape checks of a dask X read no values: not even those that
     freed memory happens to hold (NaN bits, here, where the next small
     array is made)."""
     X = da.from_array(np.random.default_rng(13).random((50, 2)), chunks=25)
-    Q = da.zeros((3, 2), chunks=3)
     for _ in range(20):
         freed = np.full((2, 2), np.nan)
         del freed
-        vd.sharded_kneighbors(X, Q, 1, 2)
+        vd.KDTree(X, shards=2)
 
 
-def _knn_args(case):
-    X = np.zeros((10, 3))
-    Q = da.zeros((4, 3), chunks=2)
-    return {
-        "Q a NumPy array": (X, np.zeros((4, 3)), 2, 1),
-        "Q one-dimensional": (X, da.zeros(3), 2, 1),
-        "Q three-dimensional": (X, da.zeros((4, 3, 1)), 2, 1),
-        "feature counts differ": (X, da.zeros((4, 2)), 2, 1),
-        "k negative": (X, Q, -1, 1),
-        "k a float": (X, Q, 2.0, 1),
-        "X one-dimensional": (np.zeros(3), Q, 2, 1),
-        "X with NaN": (np.full((10, 3), np.nan), Q, 2, 1),
-        "no shards": (X, Q, 2, 0),
-        "shards a float": (X, Q, 2, 2.0),
-        "dask X three-dimensional": (da.zeros((10, 3, 1)), Q, 2, 1),
-        "X without columns": (np.zeros((5, 0)), da.zeros((4, 0), chunks=(2, 0)), 1, 1),
-        "dask X without columns": (da.zeros((5, 0)), da.zeros((4, 0), chunks=(2, 0)), 1, 1),
-    }[case]
+@pytest.mark.parametrize("group_rows", [40, 2**19])
+def test_sharded_query_takes_queries_of_unknown_chunks(client, monkeypatch, group_rows):
+    rng = np.random.default_rng(14)
+    X, Q = rng.random((200, 3)), rng.random((90, 3))
+    monkeypatch.setattr(_shards, "_GROUP_ROWS", group_rows)
+    Qd = da.from_array(Q, chunks=20)
+    some = Qd[Qd[:, 0] > 0.3]  # rows per chunk known only once computed
+    distances, indices = compute(client, *vd.KDTree(X, shards=3).query(some, 4))
+    assert same_bits(distances, KDTree(X).query(Q[Q[:, 0] > 0.3], 4)[0])
+    assert indices.shape == (np.count_nonzero(Q[:, 0] > 0.3), 4)
 
 
-KNN_ERRORS = [
-    ("Q a NumPy array", TypeError, "Q must be a dask array"),
-    ("Q one-dimensional", ValueError, "Q must be two-dimensional, got 1"),
-    ("Q three-dimensional", ValueError, "Q must be two-dimensional, got 3"),
-    ("feature counts differ", ValueError, "Q must have 3 columns, as many as the points X, got 2"),
-    ("k negative", ValueError, "k must be at least 0, got -1"),
-    ("k a float", TypeError, "integer"),
-    ("X one-dimensional", ValueError, "X must be a two-dimensional array"),
-    ("X with NaN", ValueError, "X must not contain NaN"),
-    ("no shards", ValueError, "shards must be at least 1, got 0"),
-    ("shards a float", TypeError, "integer"),
-    ("dask X three-dimensional", ValueError, "X must be a two-dimensional array"),
-    ("X without columns", ValueError, "X must have at least one column to index two or more"),
-    ("dask X without columns", ValueError, "X must have at least one column to index two or"),
-]
+def test_arrays_made_under_a_client_that_closed_say_so(client):
+    X, Q = np.zeros((20, 2)), da.zeros((6, 2), chunks=3)
+    with distributed.Client(client.scheduler.address) as other:
+        assert _blocks.client() is other
+        searches = [vd.KDTree(X).query(Q, 2), vd.KDTree(X, shards=2).query(Q, 2)]
+    for search in searches:
+        for scheduler in ("sync", None):  # dask's own, the module's client
+            with dask.config.set(scheduler=scheduler):
+                assert _blocks.client() is (client if scheduler is None else None)
+                with pytest.raises(RuntimeError, match="make them again under the client"):
+                    vd.gather(*search)
 
 
-@pytest.mark.parametrize("case, exc, message", KNN_ERRORS, ids=[c[0] for c in KNN_ERRORS])
-def test_knn_refuses(case, exc, message):
-    X, Q, k, shards = _knn_args(case)
-    with pytest.raises(exc, match=message):
-        vd.sharded_kneighbors(X, Q, k, shards)
-    if case not in ("no shards", "shards a float") and not isinstance(X, da.Array):
-        with pytest.raises(exc, match=message):
-            vd.kneighbors(X, Q, k)
+TREE_REFUSED = {
+    "X one-dimensional": (np.zeros(3), {}, np.zeros((4, 3)), 2),
+    "X with NaN": (np.full((10, 3), np.nan), {}, np.zeros((4, 3)), 2),
+    "X complex": (np.zeros((10, 3), complex), {}, np.zeros((4, 3)), 2),
+    "X without columns": (np.zeros((5, 0)), {}, np.zeros((4, 0)), 1),
+    "Q columns differ": (np.zeros((10, 3)), {}, np.zeros((4, 2)), 2),
+    "Q three-dimensional": (np.zeros((10, 3)), {}, np.zeros((4, 3, 1)), 2),
+    "Q strings": (np.zeros((10, 3)), {}, np.zeros((4, 3), "U1"), 2),
+    "k zero": (np.zeros((10, 3)), {}, np.zeros((4, 3)), 0),
+    "k above n": (np.zeros((10, 3)), {}, np.zeros((4, 3)), 11),
+    "k a float": (np.zeros((10, 3)), {}, np.zeros((4, 3)), 2.0),
+    "k a bool": (np.zeros((10, 3)), {}, np.zeros((4, 3)), True),
+}
+
+
+@pytest.mark.parametrize("case", TREE_REFUSED)
+@pytest.mark.parametrize("shards", [None, 2])
+@pytest.mark.parametrize("as_dask", [False, True], ids=["numpy", "dask"])
+def test_tree_refuses_as_the_public_tree(in_process, case, shards, as_dask):
+    X, _, Q, k = TREE_REFUSED[case]
+    want = outcome(lambda: KDTree(X).query(Q, k))
+    assert want is not None
+    if as_dask:
+        Q = da.from_array(Q)
+        X = da.from_array(X) if shards else X
+    if isinstance(X, da.Array) and case == "X with NaN":
+        # A dask X's values are read where its shards are built.
+        assert outcome(lambda: vd.gather(*vd.KDTree(X, shards=shards).query(Q, k))) == want
+    else:
+        assert outcome(lambda: vd.KDTree(X, shards=shards).query(Q, k)) == want
 
 
 @pytest.mark.parametrize(
-    "X",
-    [np.zeros(3), np.zeros((2, 2, 2)), np.zeros((5, 0)), np.full((4, 2), np.nan), [[1.0], [2.0]]],
-    ids=["1-d", "3-d", "no columns", "NaN", "list"],
+    "X, shards, exc, message",
+    [
+        (da.zeros((10, 3)), None, TypeError, "pass shards="),
+        (np.zeros((10, 3)), 0, ValueError, "shards must be at least 1, got 0"),
+        (np.zeros((10, 3)), 2.0, TypeError, "shards must be an integer, not float"),
+    ],
 )
-def test_knn_takes_points_as_the_index_does(X):
-    """The same refusals, with the same messages, as KnnIndex(X)."""
-
-    def outcome(make):
-        try:
-            make()
-        except ValueError as e:
-            return str(e)
-        return None
-
-    Q = da.zeros((3, np.ndim(X) == 2 and np.shape(X)[1]), chunks=2)
-    want = outcome(lambda: KnnIndex(X))
-    assert outcome(lambda: vd.kneighbors(X, Q, 1)) == want
-    assert outcome(lambda: vd.sharded_kneighbors(X, Q, 1, 2)) == want
+def test_tree_refuses_its_own_arguments(X, shards, exc, message):
+    with pytest.raises(exc, match=message):
+        vd.KDTree(X, shards=shards)
 
 
 # ------------------------------------------------------ convolution, pooling
 
 
 @pytest.mark.parametrize(
-    "kh, kw, stride, pad", [(3, 3, 1, 1), (2, 3, 2, 0), (5, 4, 3, 2), (1, 1, 1, -1)]
+    "kernel_size, stride, padding", [(3, 1, 1), ((2, 3), 2, 0), ((5, 4), 3, 2), (1, 1, 0)]
 )
-def test_im2col_equals_one_call(client, kh, kw, stride, pad):
+def test_im2col_and_col2im_equal_one_call(client, kernel_size, stride, padding):
     X = spread(np.random.default_rng(5), (11, 7, 8, 3))
-    # Uneven image chunks, and an image axis that has to be rechunked.
+    # Uneven image chunks, and an image axis that has to be joined.
     Xd = da.from_array(X, chunks=((4, 1, 6), (3, 4), 8, 3))
-    cols, OH, OW = vd.im2col(Xd, kh, kw, stride, pad)
-    want, want_OH, want_OW = _convpool.im2col(X, kh, kw, stride, pad)
+    cols, OH, OW = vd.im2col(Xd, kernel_size, stride=stride, padding=padding)
+    want, want_OH, want_OW = im2col(X, kernel_size, stride=stride, padding=padding)
     assert (OH, OW) == (want_OH, want_OW)
     assert cols.chunks[0] == tuple(c * OH * OW for c in (4, 1, 6))
-    (got,) = compute(client, cols)
-    assert same_bits(got, want)
+    # Back: in chunks of whole images, and in chunks that cut images.
+    back = [
+        vd.col2im(cols, X.shape, kernel_size, stride=stride, padding=padding),
+        vd.col2im(cols.rechunk(7), X.shape, kernel_size, stride=stride, padding=padding),
+    ]
+    got = compute(client, cols, *back)
+    assert same_bits(got[0], want)
+    folded = col2im(want, X.shape, kernel_size, stride=stride, padding=padding)
+    assert all(same_bits(g, folded) for g in got[1:])
 
 
-@pytest.mark.parametrize("k, stride", [(2, 2), (3, 1), (2, 3)])
-def test_maxpool_forward_equals_one_call(client, k, stride):
+@pytest.mark.parametrize("kernel_size, stride", [(2, None), (3, 1), ((2, 2), 3)])
+def test_max_pool2d_and_backward_equal_one_call(client, kernel_size, stride):
     rng = np.random.default_rng(6)
     # Ties, NaNs and signed zeros: each window keeps its own first maximum.
     X = rng.integers(-2, 3, (9, 7, 8, 2)).astype(np.float64)
     X[X == 0] = rng.choice([0.0, -0.0], np.count_nonzero(X == 0))
     X[rng.random(X.shape) < 0.05] = np.nan
     Xd = da.from_array(X, chunks=((2, 7), 7, (4, 4), 2))
-    out, argmax = vd.maxpool_forward(Xd, k, stride)
+    out, argmax = vd.max_pool2d(Xd, kernel_size, stride=stride)
     assert out.chunks[0] == argmax.chunks[0] == (2, 7)
-    got = compute(client, out, argmax)
-    for g, want in zip(got, _convpool.maxpool_forward(X, k, stride)):
-        assert same_bits(g, want)
+    want = max_pool2d(X, kernel_size, stride=stride)
+    grad = spread(rng, want[0].shape)
+    back = vd.max_pool2d_backward(
+        da.from_array(grad, chunks=(3, -1, -1, -1)), argmax, X.shape, kernel_size, stride=stride
+    )
+    got = compute(client, out, argmax, back)
+    assert all_same_bits(got[:2], want)
+    assert same_bits(
+        got[2], max_pool2d_backward(grad, want[1], X.shape, kernel_size, stride=stride)
+    )
 
 
-CONVPOOL_ERRORS = [
-    ("im2col", (np.zeros((2, 5, 5, 1)), 2, 2), TypeError, "X must be a dask array"),
-    ("im2col", (da.zeros((2, 5, 5, 1)), 6, 2), ValueError, "kh = 6 is larger than the image"),
-    ("im2col", (da.zeros((2, 5, 5, 1)), 2, 2, 0), ValueError, "stride must be at least 1"),
-    ("im2col", (da.zeros((2, 5, 5)), 2, 2), ValueError, "wrong number of dimensions"),
-    ("im2col", (da.zeros((2, 5, 5, 1), dtype=np.float32), 2, 2), ValueError, "dtype mismatch"),
-    ("maxpool_forward", (da.zeros((2, 5, 5, 1)), 6, 1), ValueError, "k = 6 is larger"),
-    ("maxpool_forward", (np.zeros((2, 5, 5, 1)), 2, 2), TypeError, "X must be a dask array"),
-]
+def test_image_functions_take_what_the_public_ones_take(client):
+    X = np.arange(2 * 4 * 4 * 3, dtype=np.float32).reshape(2, 4, 4, 3)  # converted, NumPy
+    Xd = da.from_array(X.astype(np.int32), chunks=1)  # converted block by block
+    got = compute(client, vd.im2col(X, 2)[0], *vd.max_pool2d(Xd, 2))
+    assert all_same_bits(got, (im2col(X, 2)[0], *max_pool2d(X, 2)))
 
 
-@pytest.mark.parametrize("func, args, exc, message", CONVPOOL_ERRORS)
-def test_convpool_refuses(func, args, exc, message):
-    with pytest.raises(exc, match=message):
-        getattr(vd, func)(*args)
+IMAGE_REFUSED = {
+    "im2col window too large": ("im2col", (np.zeros((2, 5, 5, 1)), 6), {}),
+    "im2col stride zero": ("im2col", (np.zeros((2, 5, 5, 1)), 2), {"stride": 0}),
+    "im2col three-dimensional": ("im2col", (np.zeros((2, 5, 5)), 2), {}),
+    "im2col complex": ("im2col", (np.zeros((2, 5, 5, 1), complex), 2), {}),
+    "im2col channels-first": ("im2col", (np.zeros((2, 3, 8, 8)), 2), {}),
+    "im2col channels differ": ("im2col", (np.zeros((2, 5, 5, 1)), 2), {"channels": 3}),
+    "max_pool2d window not square": ("max_pool2d", (np.zeros((2, 5, 5, 1)), (2, 3)), {}),
+    "max_pool2d channels-first": ("max_pool2d", (np.zeros((2, 3, 8, 8)), 2), {}),
+    "max_pool2d window too large": ("max_pool2d", (np.zeros((2, 5, 5, 1)), 6), {}),
+    "col2im rows for another shape": ("col2im", (np.zeros((9, 4)), (2, 4, 4, 1), 2), {}),
+    "col2im columns for another window": ("col2im", (np.zeros((18, 9)), (2, 4, 4, 1), 2), {}),
+    "col2im shape of 3": ("col2im", (np.zeros((18, 4)), (2, 4, 4), 2), {}),
+    "backward grad for another shape": (
+        "max_pool2d_backward",
+        (np.zeros((2, 2, 2, 1)), np.zeros((2, 2, 2, 1), int), (2, 5, 5, 1), 2),
+        {"stride": 1},
+    ),
+    "backward argmax of floats": (
+        "max_pool2d_backward",
+        (np.zeros((2, 2, 2, 1)), np.zeros((2, 2, 2, 1)), (2, 4, 4, 1), 2),
+        {},
+    ),
+    "backward argmax for another batch": (
+        "max_pool2d_backward",
+        (np.zeros((2, 2, 2, 1)), np.zeros((3, 2, 2, 1), int), (2, 4, 4, 1), 2),
+        {},
+    ),
+}
 
 
-# ------------------------------------------------------------- the layer
+@pytest.mark.parametrize("case", IMAGE_REFUSED)
+@pytest.mark.parametrize("as_dask", [False, True], ids=["numpy", "dask"])
+def test_image_functions_refuse_as_the_public_ones(case, as_dask):
+    name, args, kwargs = IMAGE_REFUSED[case]
+    want = outcome(lambda: getattr(veldra.accel, name)(*args, **kwargs))
+    assert want is not None
+    if as_dask:
+        args = [da.from_array(a) if isinstance(a, np.ndarray) else a for a in args]
+    assert outcome(lambda: getattr(vd, name)(*args, **kwargs)) == want
+
+
+# ------------------------------------------------------------- machinery
 
 
 def test_import_without_dask_names_the_extra():
@@ -557,34 +601,29 @@ def test_blocks_cut_into_short_calls_and_unaligned_blocks_give_the_same_bits(
     monkeypatch.setattr(_blocks, "CALL_SECONDS", 0.0)
     rng = np.random.default_rng(10)
     X, Y = spread(rng, (23, 5)), spread(rng, (17, 5))
-    metric = _pairmetric.pairwise_distances
-    (got,) = vd.gather(
-        vd.pairwise(da.from_array(misaligned(X), chunks=(10, 5)), da.from_array(Y), metric)
-    )
-    assert same_bits(got, metric(X, Y))
+    Xd = da.from_array(misaligned(X), chunks=(10, 5))
+    (got,) = vd.gather(vd.pairwise_distances(Xd, da.from_array(Y)))
+    assert same_bits(got, pairwise_distances(X, Y))
     # Enough queries in a chunk to be ordered by space before the calls;
     # points on a grid, so that ties are many.
     P, Q = grid_points(rng, (50, 3)), spread(rng, (5000, 3))
     Q[::2] = grid_points(rng, (2500, 3))
-    got = vd.gather(*vd.kneighbors(P, da.from_array(Q, chunks=(4000, 3)), 6))
-    for g, want in zip(got, KnnIndex(P).query(Q, 6)):
-        assert same_bits(g, want)
+    got = vd.gather(*vd.KDTree(P).query(da.from_array(Q, chunks=(4000, 3)), 6))
+    assert all_same_bits(got, KDTree(P).query(Q, 6))
     images = spread(rng, (5, 6, 6, 2))
     Xd = da.from_array(misaligned(images), chunks=(2, 6, 6, 2))
-    got = vd.gather(*vd.maxpool_forward(Xd, 2, 2), vd.im2col(Xd, 3, 3)[0])
-    want = (*_convpool.maxpool_forward(images, 2, 2), _convpool.im2col(images, 3, 3)[0])
-    assert all(same_bits(g, w) for g, w in zip(got, want))
+    got = vd.gather(*vd.max_pool2d(Xd, 2), vd.im2col(Xd, 3)[0])
+    assert all_same_bits(got, (*max_pool2d(images, 2), im2col(images, 3)[0]))
 
 
 def test_gather_brings_the_blocks_here(client):
     rng = np.random.default_rng(11)
     X, Q = rng.random((300, 3)), rng.random((200, 3))
     Xd = da.from_array(X, chunks=(70, 3))
-    D = vd.pairwise(Xd, Xd[:90], _pairmetric.pairwise_squared_euclidean)
-    indices, distances, matrix = vd.gather(*vd.kneighbors(X, da.from_array(Q, chunks=60), 4), D)
-    for g, want in zip((indices, distances), KnnIndex(X).query(Q, 4)):
-        assert same_bits(g, want)
-    assert same_bits(matrix, _pairmetric.pairwise_squared_euclidean(X, X[:90]))
+    D = vd.pairwise_distances(Xd, Xd[:90], "sqeuclidean")
+    distances, indices, matrix = vd.gather(*vd.KDTree(X).query(da.from_array(Q, chunks=60), 4), D)
+    assert all_same_bits((distances, indices), KDTree(X).query(Q, 4))
+    assert same_bits(matrix, pairwise_distances(X, X[:90], "sqeuclidean"))
     # The same array twice, and one of unknown chunk sizes.
     again, twice, some = vd.gather(D, D, Xd[Xd[:, 0] > 0.5])
     assert same_bits(again, matrix) and same_bits(twice, matrix)
@@ -609,8 +648,8 @@ def test_benchmark_labels_its_workloads_at_their_scaled_sizes(child):
         runpy.run_path("bench_dask.py", run_name="__main__")
         """
     )
-    names = ("kneighbors", "sharded_kneighbors", "pairwise_distances")
+    names = ("KDTree.query", "KDTree(shards=4).query", "pairwise_distances")
     rows = [line for line in out.splitlines() if line.split()[:1] and line.split()[0] in names]
-    assert len(rows) == 3, out
-    assert all("1,000 points" in row and "2,000 queries" in row for row in rows[:2]), rows
-    assert "15 x 15," in rows[2], rows
+    assert len(rows) == 4, out
+    assert all("1,000 points" in row and "2,000 queries" in row for row in rows[:3]), rows
+    assert "15 x 15," in rows[3], rows

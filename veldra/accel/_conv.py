@@ -144,13 +144,10 @@ def col2im(
            [2., 4., 2.],
            [1., 2., 1.]])
     """
-    kh, kw = _window(kernel_size)
-    steps, pad = integer("stride", stride, 1), integer("padding", padding, 0)
-    N, H, W, C = _shape(shape)
-    OH, OW = _outputs(H + 2 * pad, W + 2 * pad, kh, kw, steps, "padded image")
+    sizes, kh, kw, steps, pad, expected = col2im_plan(shape, kernel_size, stride, padding)
     matrix = floats("cols", cols, 2)
-    _agree("cols", matrix.shape, (N * OH * OW, kh * kw * C))
-    return _convpool.col2im(matrix, (N, H, W, C), kh, kw, steps, pad)
+    _agree("cols", matrix.shape, expected)
+    return _convpool.col2im(matrix, sizes, kh, kw, steps, pad)
 
 
 def max_pool2d(
@@ -275,15 +272,46 @@ def max_pool2d_backward(
            [0., 0., 0., 0.],
            [0., 1., 0., 1.]])
     """
+    sizes, k, steps, expected = unpool_plan(shape, kernel_size, stride)
+    gradient = floats("grad", grad, 4)
+    _agree("grad", gradient.shape, expected)
+    positions = argmax_of(argmax)
+    _agree("argmax", positions.shape, expected)
+    return _convpool.maxpool_backward(gradient, positions, sizes, k, steps)
+
+
+type Sizes = tuple[int, int, int, int]
+
+
+def col2im_plan(
+    shape: Sequence[Integer], kernel_size: KernelSize, stride: Integer, padding: Integer
+) -> tuple[Sizes, int, int, int, int, tuple[int, int]]:
+    """The checked arguments of `col2im` but `cols`: the batch's sizes, the
+    window, stride and padding as the kernel takes them, and the shape that
+    `cols` must have."""
+    kh, kw = _window(kernel_size)
+    steps, pad = integer("stride", stride, 1), integer("padding", padding, 0)
+    N, H, W, C = _shape(shape)
+    OH, OW = _outputs(H + 2 * pad, W + 2 * pad, kh, kw, steps, "padded image")
+    return (N, H, W, C), kh, kw, steps, pad, (N * OH * OW, kh * kw * C)
+
+
+def unpool_plan(
+    shape: Sequence[Integer], kernel_size: KernelSize, stride: Integer | None
+) -> tuple[Sizes, int, int, Sizes]:
+    """The checked arguments of `max_pool2d_backward` but its arrays: the
+    batch's sizes, the window and stride as the kernel takes them, and the
+    shape that `grad` and `argmax` must have."""
     k = _square(kernel_size)
     steps = k if stride is None else integer("stride", stride, 1)
     N, H, W, C = _shape(shape)
-    expected = (N, *_outputs(H, W, k, k, steps, "image"), C)
-    gradient = floats("grad", grad, 4)
-    _agree("grad", gradient.shape, expected)
-    positions = integers("argmax", argmax, 4, "pass the argmax that max_pool2d returned")
-    _agree("argmax", positions.shape, expected)
-    return _convpool.maxpool_backward(gradient, positions, (N, H, W, C), k, steps)
+    OH, OW = _outputs(H, W, k, k, steps, "image")
+    return (N, H, W, C), k, steps, (N, OH, OW, C)
+
+
+def argmax_of(argmax: ArrayLike) -> NDArray[np.int64]:
+    """The positions of `max_pool2d_backward`, by the rule for integer arrays."""
+    return integers("argmax", argmax, 4, "pass the argmax that max_pool2d returned")
 
 
 def _window(kernel_size: KernelSize) -> tuple[int, int]:

@@ -1,5 +1,6 @@
 """Distance matrices between two sets of points."""
 
+from collections.abc import Callable
 from typing import Literal
 
 import numpy as np
@@ -83,14 +84,24 @@ def pairwise_distances(
     array([[14.],
            [ 7.]])
     """
+    kernel = kernel_of(metric)
+    A = floats("X", X, 2)
+    B = A if Y is None else floats("Y", Y, 2)
+    same_columns(A.shape, B.shape)
+    return kernel(A, B)
+
+
+def kernel_of(metric: object) -> Callable[..., NDArray[np.float64]]:
+    """The kernel of `metric`, one of the names, or ValueError."""
     kernel = _KERNELS.get(metric) if isinstance(metric, str) else None
     if kernel is None:
         raise ValueError(f"metric must be one of {', '.join(map(repr, _KERNELS))}; got {metric!r}")
-    A = floats("X", X, 2)
-    B = A if Y is None else floats("Y", Y, 2)
-    if B.shape[1] != A.shape[1]:
+    return kernel
+
+
+def same_columns(x: tuple[float, ...], y: tuple[float, ...]) -> None:
+    """Refuses point sets of shapes `x` and `y` with other numbers of columns."""
+    if y[1] != x[1]:
         raise ValueError(
-            f"X and Y must have the same number of columns (features): "
-            f"X has {A.shape[1]}, Y has {B.shape[1]}"
+            f"X and Y must have the same number of columns (features): X has {x[1]}, Y has {y[1]}"
         )
-    return kernel(A, B)

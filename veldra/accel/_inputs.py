@@ -48,15 +48,20 @@ def floats(name: str, value: object, ndim: int | tuple[int, ...]) -> NDArray[np.
         array: NDArray[np.float64] = value
     else:
         found = _as_array(name, value)
-        if found.dtype.kind not in _REAL or found.dtype.itemsize > 8:
-            raise TypeError(
-                f"{name} must hold real numbers (float, integer or bool), not {found.dtype}; "
-                f"convert it to float64 first, for example with {name}.real or "
-                f"{name}.astype(np.float64)"
-            )
+        real(name, found.dtype)
         array = found.astype(np.float64, copy=False)
-    _check_ndim(name, array, ndim)
+    dimensions(name, array.shape, ndim)
     return array
+
+
+def real(name: str, dtype: np.dtype[np.generic]) -> None:
+    """Refuses a `dtype` whose values float64 does not hold, by the rule above."""
+    if dtype.kind not in _REAL or dtype.itemsize > 8:
+        raise TypeError(
+            f"{name} must hold real numbers (float, integer or bool), not {dtype}; "
+            f"convert it to float64 first, for example with {name}.real or "
+            f"{name}.astype(np.float64)"
+        )
 
 
 def integers(name: str, value: object, ndim: int, fix: str) -> NDArray[np.int64]:
@@ -69,7 +74,7 @@ def integers(name: str, value: object, ndim: int, fix: str) -> NDArray[np.int64]
         if found.dtype.kind not in _INTEGRAL:
             raise TypeError(f"{name} must hold integers, not {found.dtype}: {fix}")
         array = found.astype(np.int64, copy=False)
-    _check_ndim(name, array, ndim)
+    dimensions(name, array.shape, ndim)
     return array
 
 
@@ -98,8 +103,9 @@ def _as_array(name: str, value: object) -> NDArray[np.generic]:
 _AXES = {1: "(n,)", 2: "(n, d)", 4: "(N, H, W, C)"}
 
 
-def _check_ndim(name: str, array: NDArray[np.generic], ndim: int | tuple[int, ...]) -> None:
+def dimensions(name: str, shape: tuple[float, ...], ndim: int | tuple[int, ...]) -> None:
+    """Refuses an array of `shape` unless it has `ndim` dimensions (or one of several)."""
     allowed = (ndim,) if isinstance(ndim, int) else ndim
-    if array.ndim not in allowed:
+    if len(shape) not in allowed:
         shapes = " or ".join(f"{n}-dimensional {_AXES[n]}" for n in allowed)
-        raise ValueError(f"{name} must be {shapes}; got shape {array.shape}")
+        raise ValueError(f"{name} must be {shapes}; got shape {shape}")

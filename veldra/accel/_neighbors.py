@@ -42,7 +42,7 @@ class KDTree:
     reference to its points, not a copy of them (unless converted or
     `copy` is set). Construction and queries run on one thread and hold the
     interpreter lock: for parallelism use ``veldra.accel.dask``
-    (``kneighbors``). Trees cannot be pickled.
+    (``veldra.accel.dask.KDTree``). Trees cannot be pickled.
 
     Examples
     --------
@@ -146,12 +146,7 @@ class KDTree:
         >>> tree.query([[3.0, 4.0]], k=1, squared=True)
         (array([[0.]]), array([[1]], dtype=int32))
         """
-        wanted = integer("k", k, 1)
-        if wanted > self.n_samples:
-            raise ValueError(
-                f"k = {wanted} is more than the {self.n_samples} points of the tree: "
-                f"ask for at most {self.n_samples}"
-            )
+        wanted = neighbours(k, self.n_samples)
         points = floats("Q", Q, (2, 1))
         rows = points if points.ndim == 2 else points[np.newaxis]
         indices, distances = self._index.query(rows, wanted)
@@ -160,3 +155,13 @@ class KDTree:
         if points.ndim == 1:
             return distances[0], indices[0]
         return distances, indices
+
+
+def neighbours(k: Integer, n: int) -> int:
+    """`k` as the number of neighbours to find among `n` points: 1 to n."""
+    wanted = integer("k", k, 1)
+    if wanted > n:
+        raise ValueError(
+            f"k = {wanted} is more than the {n} points of the tree: ask for at most {n}"
+        )
+    return wanted

@@ -1,25 +1,35 @@
-"""The kernels over dask arrays, for data spread over a dask cluster.
+"""The public layer of ``veldra.accel`` over dask arrays, for data spread
+over a dask cluster, as dask-ml is to scikit-learn: `pairwise_distances`,
+`KDTree` (with ``query``), `im2col`, `col2im`, `max_pool2d` and
+`max_pool2d_backward`, each with the public name's parameters, defaults,
+return order, input rule and refusals, and results equal to its one call
+on the whole arrays, bit for bit. They take dask arrays, or anything the
+public functions take (a NumPy array is cut into one chunk of rows per
+worker). `WITHOUT_CLUSTER_FORM` names the public functions that have no
+form here, and why.
 
-Each function checks its arguments, then returns lazy dask arrays whose
-blocks are kernel calls on blocks of the inputs; nothing is computed until
-the result is, on whatever scheduler is active then: the threads of this
-process, a ``LocalCluster``, or a real cluster reached with
-``distributed.Client("scheduler-address")``. (The neighbour searches put
-their point sets on the workers when they are called, if a distributed
-client is active then. That data lives as long as the client: compute the
-results with it, before it closes. ``gather`` refuses results whose data
-went with a closed client, saying so; ``dask.compute`` reports them as a
-"Missing dependency" or "lost dependencies": make them again under the
-client that computes them.)
+Each function checks its arguments now, with the public layer's own checks
+and messages (of a dask array, its dtype and shape: its values are checked
+by the calls on its blocks, when they are computed), then returns lazy dask
+arrays whose blocks are calls of the public function on blocks of the
+inputs; nothing is computed until the results are, on whatever scheduler is
+active then: the threads of this process, a ``LocalCluster``, or a real
+cluster reached with ``distributed.Client("scheduler-address")``. Bring
+large results here with `gather` (``dask.compute`` joins them on one worker
+first), or keep them on the cluster.
 
 Blocks are cut only where the kernels compute independent outputs: along the
-rows and the columns of a distance matrix, the query rows of a neighbour
-search and the images of a batch; a block's rows may be computed by several
-calls of a kernel, each on a range of them. Every result element is therefore computed
-by the same loop, in the same order, as in one call on the whole arrays, and
-the results are the same to the bit. The exceptions are documented with
-``sharded_kneighbors``: which of several equally distant points fill the last
-places of a row, and rows with NaN distances.
+rows and the columns of a distance matrix, the query rows of a search and
+the images of a batch. The one exception to equal bits is documented with
+``KDTree``'s shards: which of several equally distant points fill the last
+places of a row.
+
+With a distributed client active, NumPy inputs and a tree's points go to
+the workers when the call is made. That data lives as long as the client:
+compute the results with it, before it closes. `gather` refuses results
+whose data went with a closed client, saying so; ``dask.compute`` reports
+them as a "Missing dependency" or "lost dependencies": make them again
+under the client that computes them.
 
 Needs the ``dask`` extra (``pip install "veldra[dask]"``).
 """
@@ -35,8 +45,25 @@ except ModuleNotFoundError as error:
     ) from error
 
 from ._blocks import gather
-from ._images import im2col, maxpool_forward
-from ._neighbours import kneighbors, sharded_kneighbors
-from ._pairwise import pairwise
+from ._images import col2im, im2col, max_pool2d, max_pool2d_backward
+from ._pairwise import pairwise_distances
+from ._tree import KDTree
 
-__all__ = ["gather", "im2col", "kneighbors", "maxpool_forward", "pairwise", "sharded_kneighbors"]
+__all__ = [
+    "KDTree",
+    "col2im",
+    "gather",
+    "im2col",
+    "max_pool2d",
+    "max_pool2d_backward",
+    "pairwise_distances",
+]
+
+# The public functions of veldra.accel that have no form here, and why.
+WITHOUT_CLUSTER_FORM = {
+    "best_split": (
+        "the split search sorts the whole node along each feature and scans it in order: "
+        "no part of a node gives its best split, so it does not split into blocks"
+    ),
+    "Split": "the result of best_split",
+}

@@ -7,6 +7,7 @@ from __future__ import annotations
 import itertools
 import math
 import operator
+import os
 import sys
 import time
 from collections.abc import Callable, Sequence
@@ -22,8 +23,11 @@ from dask.base import tokenize
 from dask.delayed import delayed as _delayed
 from numpy.typing import NDArray
 
+from veldra.accel._inputs import dimensions, floats, real
+
 # dask's functions carry no annotations; these names give them their types.
 blockwise: Callable[..., da.Array] = da.blockwise
+from_array: Callable[..., da.Array] = da.from_array
 map_blocks: Callable[..., da.Array] = da.map_blocks
 rechunk: Callable[..., da.Array] = da.Array.rechunk
 from_delayed: Callable[..., da.Array] = da.from_delayed
@@ -36,13 +40,36 @@ get_scheduler: Callable[[], Any] = _get_scheduler
 concatenate3: Callable[[list[Any]], NDArray[Any]] = _concatenate3
 
 
-def dask_array(a: object, name: str) -> da.Array:
-    if not isinstance(a, da.Array):
-        raise TypeError(
-            f"{name} must be a dask array, got {type(a).__name__}; "
-            "wrap a NumPy array with dask.array.from_array"
-        )
-    return a
+def floats_of(name: str, value: object, ndim: int | tuple[int, ...]) -> da.Array:
+    """`value` as a dask array of real numbers with `ndim` dimensions (or
+    one of several), by the public layer's rule: of a dask array, the dtype
+    and the dimensions are checked now, and its blocks are converted by the
+    calls that take them (float64 blocks are read as they are); anything
+    else is taken as the public functions take it (a float64 NumPy array as
+    it is, other real input converted to a float64 copy), then cut into
+    chunks of rows (`from_numpy`)."""
+    if isinstance(value, da.Array):
+        real(name, value.dtype)
+        dimensions(name, value.shape, ndim)
+        return value
+    return from_numpy(floats(name, value, ndim))
+
+
+def from_numpy(a: NDArray[Any]) -> da.Array:
+    """`a` as a dask array of one chunk of rows per worker (per thread of
+    this process without a distributed client), the other axes whole. With
+    a distributed client, the chunks go to the workers now, spread over
+    them, and the graph carries only their keys."""
+    c = client()
+    places = len(c.scheduler_info()["workers"]) if c is not None else os.cpu_count() or 1
+    rows = max(1, -(-len(a) // places))
+    if c is None:
+        return from_array(a, chunks=(rows, *a.shape[1:]))
+    parts = [a[s : s + rows] for s in range(0, len(a), rows)] or [a]
+    futures = c.scatter(parts, hash=False)
+    return concatenate(
+        [from_delayed(delayed(f), p.shape, dtype=a.dtype) for f, p in zip(futures, parts)]
+    )
 
 
 def known(a: da.Array, name: str, axes: Sequence[int]) -> None:
@@ -189,7 +216,7 @@ def _check_on_workers(arrays: Sequence[da.Array], c: Any) -> None:
     if distributed is None:
         return
     for future in distributed.futures_of(list(arrays)):
-        if future.status != "finished":
+        if future.status in ("cancelled", "lost"):
             what = f"has lost it ({future.status}: the client closed, or a worker was lost)"
         elif future.client is not c:
             what = "is not the one computing them now"

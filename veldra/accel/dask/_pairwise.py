@@ -7,14 +7,13 @@ from typing import Any
 
 import dask.array as da
 import numpy as np
-from numpy.typing import NDArray
+from numpy.typing import ArrayLike, NDArray
 
-from veldra.accel import _pairmetric
+from veldra.accel._distance import Metric, kernel_of, same_columns
+from veldra.accel._distance import pairwise_distances as pairwise_distances_here
 
-from ._blocks import blockwise, dask_array, known, one_chunk
+from ._blocks import blockwise, floats_of, known, one_chunk
 from ._blocks import rechunk as rechunk_to
-
-_METRICS = ("pairwise_squared_euclidean", "pairwise_distances", "pairwise_manhattan_distances")
 
 # A block of the matrix is one kernel call, whose result is the block itself:
 # joining the results of several calls into a block costs a copy of it and
@@ -25,12 +24,11 @@ _METRICS = ("pairwise_squared_euclidean", "pairwise_distances", "pairwise_manhat
 # pieces whose blocks have at most this many terms, rows times columns times
 # (features + 8): up to about 50 ms at d = 256 with 8 doubles a vector (a
 # block of 938 x 938 in 23 ms), twice that with 4.
-_BLOCK_TERMS = 2**29
+_BLOCK_TERMS = 2**31
 
 
-def _pair_block(metric: str, x: NDArray[np.float64], y: NDArray[np.float64]) -> NDArray[np.float64]:
-    result: NDArray[np.float64] = getattr(_pairmetric, metric)(x, y)
-    return result
+def _pair_block(metric: Metric, x: NDArray[Any], y: NDArray[Any]) -> NDArray[np.float64]:
+    return pairwise_distances_here(x, y, metric)
 
 
 def _cut(chunks: tuple[int, ...], most: int) -> tuple[int, ...]:
@@ -58,63 +56,41 @@ def _pieces(x: tuple[int, ...], y: tuple[int, ...], d: int) -> tuple[int, int]:
     return side, side
 
 
-def pairwise(X: da.Array, Y: da.Array, metric: Any, rechunk: bool = True) -> da.Array:
-    """The distance matrix between the rows of X and the rows of Y, as a dask
-    array whose blocks pair pieces of the row chunks of X (axis 0) with
-    pieces of those of Y (axis 1): a chunk is cut into pieces where its
-    blocks would take a kernel call of more than some tens of milliseconds
-    (more than 2**29 rows times columns times features plus 8), and kept
-    whole otherwise.
+def pairwise_distances(
+    X: ArrayLike | da.Array, Y: ArrayLike | da.Array | None = None, metric: Metric = "euclidean"
+) -> da.Array:
+    """`veldra.accel.pairwise_distances` over dask arrays: the distances
+    between every row of `X` and every row of `Y` (None: `X` itself), a dask
+    array equal bit for bit to the one call on the whole arrays, with the
+    same parameters, metrics and refusals.
 
-    `metric` is one of the distance functions of `veldra.accel._pairmetric`
-    (the function object itself). Each block is one call of it on a range of
-    rows of X against a range of rows of Y, so the result equals one call on
-    the whole arrays, bit for bit.
-
-    Each block needs all features of its rows: with `rechunk` true a feature
-    axis split into several chunks is rechunked to one; with `rechunk` false
-    it is refused with ValueError.
+    `X` and `Y` are dask arrays or anything the public function takes (a
+    NumPy array is cut into one chunk of rows per worker, and with a
+    distributed client put on the workers now). Each block of the result is
+    the public function on a piece of a row chunk of X and one of Y (blocks
+    of other dtypes are converted by it, block by block): a chunk is cut
+    into pieces where its blocks would make a call of more than about a
+    tenth of a second (more than 2**31 rows times columns times features
+    plus 8), and kept whole otherwise, so the result's chunks are those
+    pieces. A feature axis split into several chunks is joined first.
     """
-    names = [m for m in _METRICS if metric is getattr(_pairmetric, m)]
-    if not names:
-        raise ValueError(
-            "metric must be one of the functions "
-            + ", ".join(f"veldra.accel._pairmetric.{m}" for m in _METRICS)
-            + f", got {metric!r}"
-        )
-    X = dask_array(X, "X")
-    Y = dask_array(Y, "Y")
-    for a, name in ((X, "X"), (Y, "Y")):
-        if a.ndim != 2:
-            raise ValueError(f"{name} must be two-dimensional, got {a.ndim} dimensions")
-        if a.dtype != np.float64:
-            raise ValueError(f"{name} must hold float64, got {a.dtype}")
-        known(a, name, [1])
-    if X.shape[1] != Y.shape[1]:
-        raise ValueError(
-            f"X and Y must have the same number of features, got {X.shape[1]} and {Y.shape[1]}"
-        )
-    if not rechunk:
-        for a, name in ((X, "X"), (Y, "Y")):
-            if len(a.chunks[1]) != 1:
-                raise ValueError(
-                    f"the feature axis of {name} is split into {len(a.chunks[1])} chunks, and "
-                    "each block needs all features of its rows: rechunk it to one chunk "
-                    f"({name}.rechunk({{1: -1}})) or pass rechunk=True"
-                )
-    X = one_chunk(X, [1])
-    Y = one_chunk(Y, [1])
-    X, Y = _cut_rows(X, Y)
+    kernel_of(metric)
+    A = floats_of("X", X, 2)
+    B = A if Y is None else floats_of("Y", Y, 2)
+    known(A, "X", [1])
+    known(B, "Y", [1])
+    same_columns(A.shape, B.shape)
+    A, B = _cut_rows(one_chunk(A, [1]), one_chunk(B, [1]))
     return blockwise(
         _pair_block,
         "ij",
-        names[0],
+        metric,
         None,
-        X,
+        A,
         "ik",
-        Y,
+        B,
         "jk",
-        token=names[0].replace("_", "-"),
+        token=f"pairwise-{metric}",
         dtype=np.float64,
         meta=np.empty((0, 0)),
         concatenate=True,
