@@ -408,6 +408,15 @@ def machine_bound(args, counts):
                 )
 
 
+# The environment the nanny gives each worker process: dask's default, and
+# the setting the README recommends (vd.HEAP_ALLOCATOR), under which results
+# of up to 32 MiB come from the heap, not from fresh pages of their own.
+WORKER_MALLOC = {
+    "dask": dict(dask.config.get("distributed.nanny.pre-spawn-environ")),
+    "heap": {**dask.config.get("distributed.nanny.pre-spawn-environ"), **vd.HEAP_ALLOCATOR},
+}
+
+
 def main(argv: list[str] | None = None) -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--workers", default="1,2,4", help="worker counts, e.g. 1,2,4")
@@ -418,6 +427,12 @@ def main(argv: list[str] | None = None) -> None:
         "--only",
         default="kneighbors,sharded,pairwise,im2col,maxpool,one-process,bound",
         help="workloads to run (comma-separated)",
+    )
+    parser.add_argument(
+        "--worker-malloc",
+        default="dask",
+        choices=sorted(WORKER_MALLOC),
+        help="the workers' allocator settings: dask's own, or the README's",
     )
     args = parser.parse_args(argv)
     args.only = set(args.only.split(","))
@@ -438,6 +453,8 @@ def main(argv: list[str] | None = None) -> None:
     table = []
     print(f"{'':<72}{'':>3}{'':>9}{'kept':>15}{'gathered':>15}")
     print(f"{'workload':<72}{'w':>3}{'one s':>9}{'s':>9}{'eff':>6}{'s':>9}{'eff':>6}")
+    dask.config.set({"distributed.nanny.pre-spawn-environ": WORKER_MALLOC[args.worker_malloc]})
+    print(f"worker allocator: {args.worker_malloc} {WORKER_MALLOC[args.worker_malloc]}")
     for w in counts:
         args.workers_now = w
         cores = {i: {args.cores[i]} for i in range(w)}

@@ -92,7 +92,7 @@ def outcome(call):
 
 
 def test_every_public_name_has_a_cluster_form_or_a_reason():
-    forms = set(vd.__all__) - {"gather"}
+    forms = set(vd.__all__) - {"gather", "HEAP_ALLOCATOR"}
     assert forms | set(vd.WITHOUT_CLUSTER_FORM) == set(veldra.accel.__all__)
     assert not forms & set(vd.WITHOUT_CLUSTER_FORM)
     assert "sorts the whole node" in vd.WITHOUT_CLUSTER_FORM["best_split"]
@@ -422,6 +422,8 @@ TREE_REFUSED = {
     "Q columns differ": (np.zeros((10, 3)), {}, np.zeros((4, 2)), 2),
     "Q three-dimensional": (np.zeros((10, 3)), {}, np.zeros((4, 3, 1)), 2),
     "Q strings": (np.zeros((10, 3)), {}, np.zeros((4, 3), "U1"), 2),
+    "Q with NaN": (np.zeros((10, 3)), {}, np.array([[0.0, 1, 2], [3, np.nan, 4]]), 2),
+    "Q infinite": (np.zeros((10, 3)), {}, np.array([[0.0, 1, -np.inf]]), 2),
     "k zero": (np.zeros((10, 3)), {}, np.zeros((4, 3)), 0),
     "k above n": (np.zeros((10, 3)), {}, np.zeros((4, 3)), 11),
     "k a float": (np.zeros((10, 3)), {}, np.zeros((4, 3)), 2.0),
@@ -439,8 +441,9 @@ def test_tree_refuses_as_the_public_tree(in_process, case, shards, as_dask):
     if as_dask:
         Q = da.from_array(Q)
         X = da.from_array(X) if shards else X
-    if isinstance(X, da.Array) and case == "X with NaN":
-        # A dask X's values are read where its shards are built.
+    values = {"X with NaN": isinstance(X, da.Array), "Q with NaN": as_dask, "Q infinite": as_dask}
+    if values.get(case):
+        # A dask array's values are read by the calls on its blocks.
         assert outcome(lambda: vd.gather(*vd.KDTree(X, shards=shards).query(Q, k))) == want
     else:
         assert outcome(lambda: vd.KDTree(X, shards=shards).query(Q, k)) == want

@@ -44,12 +44,13 @@ except ModuleNotFoundError as error:
         name=__name__,
     ) from error
 
-from ._blocks import gather
+from ._blocks import HEAP_ALLOCATOR, gather
 from ._images import col2im, im2col, max_pool2d, max_pool2d_backward
 from ._pairwise import pairwise_distances
 from ._tree import KDTree
 
 __all__ = [
+    "HEAP_ALLOCATOR",
     "KDTree",
     "col2im",
     "gather",

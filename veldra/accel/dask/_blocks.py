@@ -259,3 +259,13 @@ class _Result:
             nested[key[1:]] = block
         joined: NDArray[Any] = concatenate3(nested.tolist()) if nested.ndim else nested[()]
         return joined
+
+
+# The allocator settings under which a worker's results come from its heap.
+# glibc reads them when a process starts; dask's nanny starts each worker
+# with MALLOC_TRIM_THRESHOLD_=65536, which turns off glibc's moving mmap
+# threshold, so that every array of more than 128 KiB is fresh pages of its
+# own, faulted in one by one as the call writes it, and unmapped when freed.
+# With the threshold at 32 MiB (glibc's most), results up to that size reuse
+# freed memory of the heap.
+HEAP_ALLOCATOR = {"MALLOC_MMAP_THRESHOLD_": str(2**25)}

@@ -11,7 +11,7 @@ import numpy as np
 from dask.base import tokenize
 from numpy.typing import NDArray
 
-from veldra.accel._inputs import floats
+from veldra.accel._inputs import finite, floats
 from veldra.accel._knnindex import KnnIndex
 
 from ._blocks import by_rows
@@ -138,7 +138,8 @@ def _query(
     None: in the rows' own order). Indices are rows of the whole point set,
     of type itype."""
     index = points.index()
-    q = floats("Q", q, 2)  # the public rule, block by block
+    q = floats("Q", q, 2)  # the public rule and check, block by block
+    finite("Q", q)
     if not _ordered(q):
         order, qs = None, q
     else:

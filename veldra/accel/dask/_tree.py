@@ -10,8 +10,8 @@ import numpy as np
 from numpy.typing import ArrayLike
 
 from veldra.accel import _knnindex
-from veldra.accel._inputs import Integer, floats, integer
-from veldra.accel._neighbors import neighbours
+from veldra.accel._inputs import Integer, finite, floats, integer
+from veldra.accel._neighbors import neighbours, tree_points
 
 from ._blocks import blockwise, client, delayed, floats_of, known, one_chunk, part
 from ._neighbours import _Points
@@ -92,9 +92,7 @@ class KDTree:
                 sets = c.persist(sets)
             self._sets = sets
         else:
-            points = floats("X", X, 2)
-            points = np.array(points) if copy and points is X else points
-            points = _knnindex._check_points(points)
+            points = _knnindex._check_points(tree_points(X, copy))
             self.n_samples, self.n_features = points.shape
             found = (
                 [_Points(points, None)]
@@ -140,11 +138,16 @@ class KDTree:
         `Q` is a dask array or what the public query takes (a NumPy Q is cut
         into one chunk of rows per worker, and with a client put on the
         workers now). Its dtype, dimensions and columns, and `k`, are
-        checked now, with the public query's messages; its values by each
-        block's search (a NaN or an infinity is refused there, as the
-        public query refuses it), blocks of other dtypes converted there.
+        checked now, with the public query's messages, and so are the
+        values of a Q that is not a dask array; those of a dask Q by each
+        block's search (a NaN or an infinity is refused there, as the public
+        query refuses it, the entry counted from the block's first row),
+        blocks of other dtypes converted there.
         """
         wanted = neighbours(k, self.n_samples)
+        if not isinstance(Q, da.Array):  # its values are here: checked now
+            Q = floats("Q", Q, (2, 1))
+            finite("Q", Q)
         queries = floats_of("Q", Q, (2, 1))
         one = queries.ndim == 1
         rows = queries[np.newaxis] if one else queries
