@@ -92,7 +92,7 @@ def outcome(call):
 
 
 def test_every_public_name_has_a_cluster_form_or_a_reason():
-    forms = set(vd.__all__) - {"gather", "HEAP_ALLOCATOR"}
+    forms = set(vd.__all__) - {"gather", "HEAP_ALLOCATOR", "heap_allocator"}
     assert forms | set(vd.WITHOUT_CLUSTER_FORM) == set(veldra.accel.__all__)
     assert not forms & set(vd.WITHOUT_CLUSTER_FORM)
     assert "sorts the whole node" in vd.WITHOUT_CLUSTER_FORM["best_split"]
@@ -617,6 +617,21 @@ def test_blocks_cut_into_short_calls_and_unaligned_blocks_give_the_same_bits(
     Xd = da.from_array(misaligned(images), chunks=(2, 6, 6, 2))
     got = vd.gather(*vd.max_pool2d(Xd, 2), vd.im2col(Xd, 3)[0])
     assert all_same_bits(got, (*max_pool2d(images, 2), im2col(images, 3)[0]))
+
+
+def test_heap_allocator_reports_each_worker(client, monkeypatch):
+    assert vd.heap_allocator(client) == dict.fromkeys(client.scheduler_info()["workers"], False)
+    for name, value in vd.HEAP_ALLOCATOR.items():
+        monkeypatch.setenv(name, value)
+    with (
+        distributed.LocalCluster(
+            n_workers=1, processes=False, dashboard_address=None, silence_logs=logging.ERROR
+        ) as here,
+        distributed.Client(here),
+    ):
+        assert list(vd.heap_allocator().values()) == [True]  # the active client's
+    with dask.config.set(scheduler="sync"), pytest.raises(ValueError, match="no distributed"):
+        vd.heap_allocator()
 
 
 def test_gather_brings_the_blocks_here(client):

@@ -44,7 +44,7 @@ except ModuleNotFoundError as error:
         name=__name__,
     ) from error
 
-from ._blocks import HEAP_ALLOCATOR, gather
+from ._blocks import HEAP_ALLOCATOR, gather, heap_allocator
 from ._images import col2im, im2col, max_pool2d, max_pool2d_backward
 from ._pairwise import pairwise_distances
 from ._tree import KDTree
@@ -54,6 +54,7 @@ __all__ = [
     "KDTree",
     "col2im",
     "gather",
+    "heap_allocator",
     "im2col",
     "max_pool2d",
     "max_pool2d_backward",

@@ -23,8 +23,11 @@ from ._blocks import rechunk as rechunk_to
 # lock for long (see CALL_SECONDS), the chunks of X and Y are cut into
 # pieces whose blocks have at most this many terms, rows times columns times
 # (features + 8): up to about 50 ms at d = 256 with 8 doubles a vector (a
-# block of 938 x 938 in 23 ms), twice that with 4.
-_BLOCK_TERMS = 2**31
+# block of 938 x 938 in 23 ms), twice that with 4. Four times as many terms
+# gained nothing with the results kept on 4 workers, and lost with them
+# gathered (15000 x 15000, d = 256, AMD EPYC at AVX2: 2.30 / 2.69 s at this
+# budget, 2.33 / 3.27 s at 2**31).
+_BLOCK_TERMS = 2**29
 
 
 def _pair_block(metric: Metric, x: NDArray[Any], y: NDArray[Any]) -> NDArray[np.float64]:
@@ -69,10 +72,9 @@ def pairwise_distances(
     distributed client put on the workers now). Each block of the result is
     the public function on a piece of a row chunk of X and one of Y (blocks
     of other dtypes are converted by it, block by block): a chunk is cut
-    into pieces where its blocks would make a call of more than about a
-    tenth of a second (more than 2**31 rows times columns times features
-    plus 8), and kept whole otherwise, so the result's chunks are those
-    pieces. A feature axis split into several chunks is joined first.
+    into pieces where its blocks would make a call of more than some tens
+    of milliseconds (more than 2**29 rows times columns times features plus
+    8), and kept whole otherwise, so the result's chunks are those pieces. A feature axis split into several chunks is joined first.
     """
     kernel_of(metric)
     A = floats_of("X", X, 2)
