@@ -1,10 +1,16 @@
-"""veldra.accel.dask on a local cluster: parallel efficiency over one call of
-the kernel in one process.
+"""veldra.accel.dask on a local cluster: parallel efficiency over the public
+function's one call in one process.
 
 Run from the repository root with the package and its dask and bench extras
 installed, pinned to five cores (four workers and the client), e.g.
     scripts/setup test,dask,bench && cd benchmarks && \\
-      taskset -c 11-15 ../.venv/bin/python bench_dask.py --workers 1,2,4
+      taskset -c 8-12 ../.venv/bin/python bench_dask.py --workers 1,2,4
+(--scale 0.5 halves every workload, for a machine with less than about
+20 GB to spare: the image results are 4.8 and 7.6 GB at full size.)
+
+The tree's searches are timed twice: with the tree built in the timing (its
+points sent to the workers, each worker's index built), and with every
+worker's index built beforehand, as for a tree's later queries.
 
 The cluster has worker processes of one thread each, each pinned to one core
 of the process's first ones; the client and the scheduler run on the last
