@@ -13,10 +13,10 @@ from veldra.accel import _knnindex
 from veldra.accel._inputs import Integer, finite, floats, integer
 from veldra.accel._neighbors import neighbours, tree_points
 
-from ._blocks import blockwise, client, delayed, floats_of, known, one_chunk, part, rechunk
+from ._blocks import blockwise, client, delayed, floats_of, known, one_chunk, part
 from ._neighbours import _Points
 from ._neighbours import _query_rows as _query_block
-from ._shards import _check_dask_points, _dask_shards, _groups, _numpy_shards, sharded_search
+from ._shards import _check_dask_points, _dask_shards, _numpy_shards, sharded_search
 
 
 def _build(points: _Points) -> None:
@@ -162,13 +162,15 @@ class KDTree:
         return (distances[0], indices[0]) if one else (distances, indices)
 
     def _search(self, Q: da.Array, k: int, squared: bool) -> tuple[da.Array, da.Array]:
-        # Consecutive chunks searched together, as the shards' searches are,
-        # then cut back to the chunks of Q.
-        chunks, groups = Q.chunks[0], _groups(Q.chunks[0])
+        # One task per chunk of Q. (Consecutive chunks searched together, as
+        # the shards' searches are, leave as few tasks as workers, and the
+        # scheduler may put two on one worker: 1M points, 2M queries in 16
+        # chunks, 4 workers, each worker's compute 0.05 / 1.94 / 2.05 /
+        # 3.55 s in one of two runs.)
         both = blockwise(
             _query_block,
             "i",
-            Q if groups == chunks else rechunk(Q, {0: groups}),
+            Q,
             "id",
             self._sets[0],
             None,
@@ -182,10 +184,7 @@ class KDTree:
             concatenate=True,
         )
         # The blocks of `both` are pairs of (rows, k) arrays.
-        found = (
+        return (
             part(both, 0, np.float64, "kdtree-distances", k),
             part(both, 1, np.int32, "kdtree-indices", k),
         )
-        if groups == chunks:
-            return found
-        return rechunk(found[0], {0: chunks}), rechunk(found[1], {0: chunks})
