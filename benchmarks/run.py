@@ -36,10 +36,11 @@ import sys
 import tempfile
 import time
 
+from veldra.accel._runtime import LEVELS
+
 import common
 
 SECTIONS = ["bench_pairmetric", "bench_knnindex", "bench_convpool", "bench_splitscan"]
-LEVELS = ["baseline", "x86-64-v3", "x86-64-v4"]
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 HERE = pathlib.Path(__file__).resolve().parent
 # Where a run writes its JSON and chart: untracked, unless --refresh asks for

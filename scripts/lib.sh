@@ -40,16 +40,25 @@ install_package() {
   "$venv/bin/python" -m pip install --quiet "$@" ".[$extras]"
 }
 
-# modules_of NAME: the names in the tuple NAME of veldra/accel/_runtime.py,
-# the one list of the extension modules (MODULES: all of them;
-# ARRAY_KERNEL_MODULES: those built on the frame), on one line, as the build
-# reads them too. Use as
-#   list="$(modules_of MODULES)" && read -ra modules <<<"$list"
+# runtime_list NAME: the names in the tuple NAME of veldra/accel/_runtime.py,
+# the package's one list of them (MODULES: the extension modules;
+# ARRAY_KERNEL_MODULES: those built on the frame; LEVELS: the instruction-set
+# levels, lowest first), on one line, as the build reads them too. Use as
+#   list="$(runtime_list MODULES)" && read -ra modules <<<"$list"
 # so that a failure stops the script.
-modules_of() {
+runtime_list() {
   local python
   python="$(scripts/python313)"
-  "$python" cmake/module_list.py "$1"
+  "$python" cmake/runtime_list.py "$1"
+}
+
+# isa_levels: the levels of LEVELS that this processor runs, lowest first, on
+# one line (veldra/accel/_runtime.py's processor_levels, from the source tree).
+isa_levels() {
+  local python
+  python="$(scripts/python313)"
+  PYTHONPATH="$PWD" "$python" -c \
+    'from veldra.accel._runtime import processor_levels; print(*processor_levels())'
 }
 
 # check_installed VENV: checks the package installed in VENV, from tests/
@@ -59,7 +68,7 @@ modules_of() {
 check_installed() {
   local python list modules
   python="$(cd "$1" && pwd)/bin/python"
-  list="$(modules_of MODULES)"
+  list="$(runtime_list MODULES)"
   read -ra modules <<<"$list"
   step "checking the type stubs and the typed example (about 10 s)"
   (
