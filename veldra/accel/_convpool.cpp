@@ -59,11 +59,7 @@ struct Dims {
 // shape[0] .. shape[3] by item access, each converted to a 64-bit integer.
 Dims shape_items(PyObject* shape, where_t w = where_t::current()) {
     ITYPE_t v[4];
-    for (int k = 0; k < 4; ++k) {
-        Ref key = py_int(k, w);
-        Ref item = checked(PyObject_GetItem(shape, key.get()), w);
-        v[k] = to_int64(item.get(), w);
-    }
+    for (int k = 0; k < 4; ++k) v[k] = to_int64(item(shape, k, w).get(), w);
     return {v[0], v[1], v[2], v[3]};
 }
 
@@ -438,7 +434,7 @@ PyObject* col2im(const Args& args) {
     Ref inner = checked(PySlice_New(start.get(), stop.get(), nullptr));
     Ref all = checked(PySlice_New(nullptr, nullptr, nullptr));
     Ref index = tuple({all.get(), inner.get(), inner.get(), all.get()});
-    return checked(PyObject_GetItem(dX_pad.get(), index.get())).release();
+    return get_item(dX_pad.get(), index.get()).release();
 }
 
 PyObject* maxpool_forward(const Args& args) {

@@ -71,22 +71,11 @@ PyObject* result(const Best& best) {
 
 // ---------------------------------------------------------------- Python-level access
 
-Ref item(PyObject* obj, ITYPE_t i, where_t w = where_t::current()) {
-    Ref key = py_int(i, w);
-    return checked(PyObject_GetItem(obj, key.get()), w);
-}
-
-double as_double(const Ref& value, where_t w = where_t::current()) {
-    const double v = PyFloat_AsDouble(value.get());
-    if (v == -1.0 && PyErr_Occurred()) fail(w);
-    return v;
-}
-
 // X[row, j] as a float, `row` an element of the sort order.
 double element(PyObject* X, PyObject* row, ITYPE_t j, where_t w = where_t::current()) {
     Ref col = py_int(j, w);
     Ref key = tuple({row, col.get()}, w);
-    return as_double(checked(PyObject_GetItem(X, key.get()), w), w);
+    return to_double(get_item(X, key.get(), w).get(), w);
 }
 
 // np.argsort(X[:, j]): the function is looked up before the column is taken.
@@ -95,7 +84,7 @@ Ref sort_order(PyObject* X, ITYPE_t j, where_t w = where_t::current()) {
     Ref all = checked(PySlice_New(nullptr, nullptr, nullptr), w);
     Ref col = py_int(j, w);
     Ref key = tuple({all.get(), col.get()}, w);
-    Ref column = checked(PyObject_GetItem(X, key.get()), w);
+    Ref column = get_item(X, key.get(), w);
     return call(argsort.get(), {column.get()}, {}, w);
 }
 
@@ -183,7 +172,7 @@ View<DTYPE_t, 1> class_counts(Ref& obj, ITYPE_t n_classes, Extent X, Extent y,
 // counts[c] += 1.0 through Python-level item access.
 void increment(PyObject* counts, ITYPE_t c, where_t w = where_t::current()) {
     Ref key = py_int(c, w), one = py_float(1.0, w);
-    Ref old = checked(PyObject_GetItem(counts, key.get()), w);
+    Ref old = get_item(counts, key.get(), w);
     Ref sum = checked(PyNumber_InPlaceAdd(old.get(), one.get()), w);
     checked_status(PyObject_SetItem(counts, key.get(), sum.get()), w);
 }
@@ -353,9 +342,9 @@ void scan_targets_generic(const Node<DTYPE_t>& node, const Targets& totals, PyOb
     double left_sum_y = 0.0, left_sum_y2 = 0.0, left_n = 0.0;
     for (ITYPE_t i = 0; i + 1 < node.n; ++i) {
         Ref k = item(order, i);
-        left_sum_y = left_sum_y + as_double(checked(PyObject_GetItem(node.y_obj, k.get())));
-        const double a = as_double(checked(PyObject_GetItem(node.y_obj, k.get())));
-        const double b = as_double(checked(PyObject_GetItem(node.y_obj, k.get())));
+        left_sum_y = left_sum_y + to_double(get_item(node.y_obj, k.get()).get());
+        const double a = to_double(get_item(node.y_obj, k.get()).get());
+        const double b = to_double(get_item(node.y_obj, k.get()).get());
         left_sum_y2 = left_sum_y2 + a * b;
         left_n = left_n + 1.0;
         const double current_val = element(node.X_obj, item(order, i).get(), j);
