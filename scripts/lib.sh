@@ -61,6 +61,22 @@ isa_levels() {
     'from veldra.accel._runtime import processor_levels; print(*processor_levels())'
 }
 
+# native_tests VENV DIR [CTEST_ARG...]: builds the native test programs of
+# tests/native under the modules' own compile options (the root
+# CMakeLists.txt with VELDRA_NATIVE_TESTS=ON; CMake options from the array
+# native_options, e.g. -DVELDRA_MAX_ISA=x86-64-v3) into DIR with the CMake
+# and pybind11 of VENV, and runs them (CTEST_ARG, e.g. -R check_simd, picks).
+native_tests() {
+  local venv="$1" dir="$2" py
+  shift 2
+  py="$venv/bin/python"
+  "$venv/bin/cmake" -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVELDRA_NATIVE_TESTS=ON \
+    -DVELDRA_WERROR=ON -DPython_EXECUTABLE="$PWD/$py" -Dpybind11_DIR="$("$py" -m pybind11 --cmakedir)" \
+    "${native_options[@]}" >/dev/null
+  "$venv/bin/cmake" --build "$dir" --target native_tests -j 2
+  "$venv/bin/ctest" --test-dir "$dir" --output-on-failure "$@"
+}
+
 # check_installed VENV: checks the package installed in VENV, from tests/
 # so that it is imported from there and never from the source tree: the type
 # stubs against the modules (stubtest), and the whole package with a typed
