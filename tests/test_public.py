@@ -254,10 +254,18 @@ def test_a_channels_last_batch_of_a_channels_first_look_passes_when_named():
 
 
 def test_importing_the_package_loads_nothing(child):
+    """Each public name is loaded on first use, from the module that defines
+    it, and only that module is loaded; `import *` and dir() know them all."""
     out = child(
         """
         import sys, veldra, veldra.accel
         print(veldra.__version__ == veldra.accel.__version__, "numpy" in sys.modules)
+        from veldra.accel import KDTree
+        print(KDTree.__module__, "veldra.accel._conv" in sys.modules)
+        namespace = {}
+        exec("from veldra.accel import *", namespace)
+        print(sorted(n for n in namespace if not n.startswith("_")) == veldra.accel.__all__)
+        print(set(veldra.accel.__all__) <= set(dir(veldra.accel)))
         """
     )
-    assert out.split() == ["True", "False"]
+    assert out.split() == ["True", "False", "veldra.accel._neighbors", "False", "True", "True"]
