@@ -5,12 +5,14 @@ shapes that would otherwise give a wrong answer silently."""
 import doctest
 import inspect
 import sys
+import typing
 
 import numpy as np
 import pytest
 
 import veldra.accel as va
 from veldra.accel import _convpool, _knnindex, _pairmetric, _splitscan
+from veldra.accel._distance import METRICS, Metric
 
 import helpers
 
@@ -57,17 +59,16 @@ def test_docstrings_have_the_sections(obj, sections):
 
 # Each public call beside the kernel call it must equal, both on data `a`.
 CALLS = {
-    "sqeuclidean": (
-        lambda a: va.pairwise_distances(a, Y, metric="sqeuclidean"),
-        lambda a: _pairmetric.pairwise_squared_euclidean(a, Y),
-    ),
-    "euclidean": (
+    **{
+        metric: (
+            lambda a, metric=metric: va.pairwise_distances(a, Y, metric=metric),
+            lambda a, kernel=kernel: getattr(_pairmetric, kernel)(a, Y),
+        )
+        for metric, kernel in METRICS.items()
+    },
+    "default": (
         lambda a: va.pairwise_distances(a, Y),
         lambda a: _pairmetric.pairwise_distances(a, Y),
-    ),
-    "cityblock": (
-        lambda a: va.pairwise_distances(a, Y, metric="cityblock"),
-        lambda a: _pairmetric.pairwise_manhattan_distances(a, Y),
     ),
     "self": (
         lambda a: va.pairwise_distances(a, metric="manhattan"),
@@ -251,6 +252,10 @@ def test_refused_with_what_went_wrong(call, error, message):
 def test_a_channels_last_batch_of_a_channels_first_look_passes_when_named():
     cols, OH, OW = va.im2col(CHANNELS_FIRST, 3, channels=8)
     assert same_bits(cols, _convpool.im2col(CHANNELS_FIRST, 3, 3)[0])
+
+
+def test_metric_names_are_one_list():
+    assert typing.get_args(Metric) == tuple(METRICS)
 
 
 def test_importing_the_package_loads_nothing(child):
