@@ -116,7 +116,7 @@ def peak_program() -> pathlib.Path | None:
     """build/peak, compiled from peak.cpp when missing or older; None without a
     compiler."""
     exe = ROOT / "build" / "peak"
-    sources = [HERE / "peak.cpp", ROOT / "simd" / "simd.hpp"]
+    sources = [HERE / "peak.cpp", *(ROOT / "simd").glob("*.hpp")]
     if not exe.exists() or exe.stat().st_mtime < max(f.stat().st_mtime for f in sources):
         exe.parent.mkdir(exist_ok=True)
         cmd = ["c++", "-O2", "-std=c++20", "-ffp-contract=off", "-Wno-psabi"]
