@@ -52,8 +52,12 @@ bool channels_contiguous(const V& v) {
     return v.stride(3) == double_bytes;
 }
 
-template <class X, class Cols>
-void im2col_plain(const X& x, const Cols& cols, const Grid& g) {
+// Every element of every window, in loop-nest order: by image, output row,
+// output column, window row, window column and channel, as
+// visit(n, h, w, c, row, column), (h, w) the element's place in the padded
+// image and (row, column) its place in the matrix of windows.
+template <class Visit>
+void for_each_window_element(const Grid& g, const Visit& visit) {
     for (index_t n = 0; n < g.N; ++n)
         for (index_t oh = 0; oh < g.OH; ++oh)
             for (index_t ow = 0; ow < g.OW; ++ow) {
@@ -61,9 +65,15 @@ void im2col_plain(const X& x, const Cols& cols, const Grid& g) {
                 for (index_t i = 0; i < g.kh; ++i)
                     for (index_t j = 0; j < g.kw; ++j)
                         for (index_t c = 0; c < g.C; ++c)
-                            cols(row, (i * g.kw + j) * g.C + c) =
-                                x(n, oh * g.stride + i, ow * g.stride + j, c);
+                            visit(n, oh * g.stride + i, ow * g.stride + j, c, row,
+                                  (i * g.kw + j) * g.C + c);
             }
+}
+
+template <class X, class Cols>
+void im2col_plain(const X& x, const Cols& cols, const Grid& g) {
+    for_each_window_element(g, [&](index_t n, index_t h, index_t w, index_t c, index_t row,
+                                   index_t column) { cols(row, column) = x(n, h, w, c); });
 }
 
 // Rows of the padded batch are contiguous runs of W*C doubles, and so is each
@@ -79,19 +89,14 @@ inline void im2col_blocks(Rows4 x, char* cols, index_t row_stride, const Grid& g
             }
 }
 
+// Its adjoint, one addition per contribution in the same order.
 template <class Cols, class DX>
 void col2im_plain(const Cols& cols, const DX& dx, const Grid& g) {
-    for (index_t n = 0; n < g.N; ++n)
-        for (index_t oh = 0; oh < g.OH; ++oh)
-            for (index_t ow = 0; ow < g.OW; ++ow) {
-                const index_t row = n * g.OH * g.OW + oh * g.OW + ow;
-                for (index_t i = 0; i < g.kh; ++i)
-                    for (index_t j = 0; j < g.kw; ++j)
-                        for (index_t c = 0; c < g.C; ++c) {
-                            auto d = dx(n, oh * g.stride + i, ow * g.stride + j, c);
-                            d = d + cols(row, (i * g.kw + j) * g.C + c);
-                        }
-            }
+    for_each_window_element(
+        g, [&](index_t n, index_t h, index_t w, index_t c, index_t row, index_t column) {
+            auto d = dx(n, h, w, c);
+            d = d + cols(row, column);
+        });
 }
 
 // One window row at a time: its kw*C elements are distinct, so adding the
