@@ -1,5 +1,6 @@
 """Distance matrices between two sets of points."""
 
+from collections.abc import Callable
 from typing import Literal
 
 import numpy as np
@@ -20,7 +21,10 @@ METRICS = {
 # The same names for type checkers (tests/test_public.py holds the two equal).
 Metric = Literal["sqeuclidean", "euclidean", "cityblock", "manhattan"]
 
-_KERNELS = {metric: getattr(_pairmetric, kernel) for metric, kernel in METRICS.items()}
+type _Kernel = Callable[[NDArray[np.float64], NDArray[np.float64]], NDArray[np.float64]]
+_KERNELS: dict[str, _Kernel] = {
+    metric: getattr(_pairmetric, kernel) for metric, kernel in METRICS.items()
+}
 
 
 def pairwise_distances(
