@@ -72,7 +72,7 @@ native_tests() {
   py="$venv/bin/python"
   "$venv/bin/cmake" -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVELDRA_NATIVE_TESTS=ON \
     -DVELDRA_WERROR=ON -DPython_EXECUTABLE="$PWD/$py" -Dpybind11_DIR="$("$py" -m pybind11 --cmakedir)" \
-    "${native_options[@]}" >/dev/null
+    ${native_options[@]+"${native_options[@]}"} >/dev/null
   "$venv/bin/cmake" --build "$dir" --target native_tests -j 2
   "$venv/bin/ctest" --test-dir "$dir" --output-on-failure "$@"
 }
