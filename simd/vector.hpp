@@ -146,12 +146,14 @@ struct Native<Level::baseline> {
     [[gnu::always_inline]] static I broadcast(std::int64_t x) {
         return {reinterpret_cast<vec<std::int64_t, 2>>(_mm_set1_epi64x(x))};
     }
-    // Two lanes: a part is the first one, or none.
+    // Two lanes: a part is the first one, or none, at any alignment (the
+    // intrinsics _mm_load_sd and _mm_store_sd dereference a double*, which
+    // must be aligned).
     [[gnu::always_inline]] static D load_part(const void* p, int n) {
-        return n ? D{_mm_load_sd(static_cast<const double*>(p))} : D{};
+        return n ? D{_mm_set_sd(load1<double>(p))} : D{};
     }
     [[gnu::always_inline]] static void store_part(void* p, D v, int n) {
-        if (n) _mm_store_sd(static_cast<double*>(p), v.v);
+        if (n) store1(p, _mm_cvtsd_f64(v.v));
     }
     [[gnu::always_inline]] static D sqrt(D v) { return {_mm_sqrt_pd(v.v)}; }
     [[gnu::always_inline]] static D larger(D a, D b) { return {_mm_max_pd(a.v, b.v)}; }

@@ -237,9 +237,12 @@ void check_level() {
         const double* a = &as[at];
         const double* b = &bs[at];
         std::int64_t ia[8], ib[8];
-        for (int l = 0; l < w; ++l)
-            ia[l] = static_cast<std::int64_t>(bits(a[l])),
-            ib[l] = static_cast<std::int64_t>(bits(b[l]));
+        // Integers well inside the range, so that the sums and products of
+        // the reference are defined (signed overflow is undefined).
+        for (int l = 0; l < w; ++l) {
+            ia[l] = static_cast<std::int64_t>(bits(a[l]) >> 24) - (std::int64_t{1} << 39);
+            ib[l] = static_cast<std::int64_t>(bits(b[l]) >> 25) - (std::int64_t{1} << 38);
+        }
         double out[12 * 8];
         std::int64_t iout[8 * 8];
         const unsigned mask = T::run(Operations{}, a, b, ia, ib, out, iout);
@@ -257,18 +260,8 @@ void check_level() {
                 expect(same, name, "operation (row, lane)", r, static_cast<long>(at) + l);
             }
             const std::int64_t p = ia[l], q = ib[l];
-            const std::int64_t iref[] = {
-                static_cast<std::int64_t>(static_cast<std::uint64_t>(p) +
-                                          static_cast<std::uint64_t>(q)),
-                static_cast<std::int64_t>(static_cast<std::uint64_t>(p) -
-                                          static_cast<std::uint64_t>(q)),
-                p & q,
-                p | q,
-                ~p,
-                x < y ? p : q,
-                ia[0],
-                static_cast<std::int64_t>(static_cast<std::uint64_t>(p) * 3u),
-            };
+            const std::int64_t iref[] = {p + q, p - q,         p & q, p | q,
+                                         ~p,    x < y ? p : q, ia[0], p * 3};
             for (int r = 0; r < 8; ++r)
                 expect(iout[r * w + l] == iref[r], name, "integer operation (row, lane)", r,
                        static_cast<long>(at) + l);
