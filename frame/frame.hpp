@@ -7,7 +7,7 @@
 //   errors.hpp     the exception, messages, owned references (Ref)
 //   views.hpp      typed views, the proof of a fast path, the arrays NumPy makes
 //   calls.hpp      calls into Python and NumPy, conversions, item access
-//   functions.hpp  parameters, argument binding, the module's specification
+//   functions.hpp  parameters, argument binding, the module's definition
 //
 // Errors: any frame operation that fails leaves a Python exception set and
 // throws `PyErrorSet` carrying its call site's line (a defaulted source_location);
