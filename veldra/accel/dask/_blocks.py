@@ -268,7 +268,9 @@ class _Result:
 # own, faulted in one by one as the call writes it, and unmapped when freed.
 # With the threshold at 32 MiB (glibc's most), results up to that size reuse
 # the heap's freed memory (6000 x 6000 distances at d = 256 in blocks of
-# 4.5 MB, computed again on one worker: 85000 page faults, 6000 with it).
+# 4.5 MB, computed again on one worker: 85000 page faults, 6000 with it;
+# 15000 x 15000 on 4 workers, two runs of each in turn: kept 2.13-2.41 s
+# with it, 2.52-2.64 s without, gathered 2.86-2.99 s against 3.13-3.36 s).
 HEAP_ALLOCATOR = {"MALLOC_MMAP_THRESHOLD_": str(2**25)}
 
 
