@@ -1,0 +1,311 @@
+"""Growing a tree: one split search per node, depth first or best first.
+
+The samples of every node are one contiguous range of columns of `XT`, a
+feature-major copy of the training matrix whose columns are kept in node
+order: a node's matrix is the view ``XT[:, start:stop].T`` (each feature
+contiguous, no copy), and splitting a node reorders its range once, stably,
+left samples first. Within a node the samples keep their order in X.
+"""
+
+import heapq
+from dataclasses import dataclass
+
+import numpy as np
+from numpy.typing import NDArray
+
+from veldra.accel import best_split
+from veldra.accel._split import Criterion
+
+
+@dataclass(frozen=True)
+class Tree:
+    """A fitted tree as parallel arrays over its nodes, numbered as they were
+    made (node 0 the root). A leaf has ``feature == -1`` and children -1.
+
+    ``value`` is, per node, the share of its samples of each class
+    (classification) or the mean of its targets (regression, one column);
+    ``impurity`` its Gini impurity or the variance of its targets;
+    ``n_node_samples`` its number of training samples.
+    """
+
+    children_left: NDArray[np.intp]
+    children_right: NDArray[np.intp]
+    feature: NDArray[np.intp]
+    threshold: NDArray[np.float64]
+    impurity: NDArray[np.float64]
+    n_node_samples: NDArray[np.intp]
+    value: NDArray[np.float64]
+    # The impurity decrease each split brings, weighted by its node's share
+    # of the samples (0 at the leaves).
+    improvement: NDArray[np.float64]
+
+    @property
+    def node_count(self) -> int:
+        return int(self.feature.shape[0])
+
+    @property
+    def max_depth(self) -> int:
+        depth = np.zeros(self.node_count, dtype=np.intp)
+        for node in range(self.node_count):  # children come after their parent
+            left = self.children_left[node]
+            if left >= 0:
+                depth[left] = depth[self.children_right[node]] = depth[node] + 1
+        return int(depth.max())
+
+    @property
+    def n_leaves(self) -> int:
+        return int(np.count_nonzero(self.feature < 0))
+
+    def apply(self, X: NDArray[np.float64]) -> NDArray[np.intp]:
+        """The leaf each row of X reaches; level by level, all rows at once."""
+        leaf = np.zeros(X.shape[0], dtype=np.intp)
+        active = np.arange(X.shape[0])
+        nodes = np.zeros(X.shape[0], dtype=np.intp)
+        flat = np.ascontiguousarray(X).ravel()
+        m = X.shape[1]
+        while active.size:
+            feature = self.feature[nodes]
+            inner = feature >= 0
+            if not inner.all():
+                leaf[active[~inner]] = nodes[~inner]
+                active, nodes, feature = active[inner], nodes[inner], feature[inner]
+            goes_left = flat[active * m + feature] <= self.threshold[nodes]
+            nodes = np.where(goes_left, self.children_left[nodes], self.children_right[nodes])
+        return leaf
+
+
+@dataclass(frozen=True)
+class Limits:
+    """When a node stays a leaf (scikit-learn's meanings)."""
+
+    max_depth: int | None
+    min_samples_split: int
+    min_samples_leaf: int
+    max_leaf_nodes: int | None
+    min_impurity_decrease: float
+    max_features: int  # features searched per node; all of them for n_features
+
+
+class _Grower:
+    """The nodes made so far, and the search of one node."""
+
+    def __init__(
+        self,
+        X: NDArray[np.float64],
+        y: NDArray[np.int64] | NDArray[np.float64],
+        n_classes: int,
+        limits: Limits,
+        rng: np.random.RandomState | None,
+    ) -> None:
+        self.XT = np.ascontiguousarray(X.T)
+        self.y = y.copy()
+        self.n, self.m = X.shape
+        self.n_classes = n_classes
+        self.criterion: Criterion = "gini" if n_classes else "squared_error"
+        self.limits = limits
+        self.rng = rng
+        self.left: list[int] = []
+        self.right: list[int] = []
+        self.feature: list[int] = []
+        self.threshold: list[float] = []
+        self.impurity: list[float] = []
+        self.samples: list[int] = []
+        self.values: list[NDArray[np.float64]] = []
+        self.improvement: list[float] = []
+
+    def add(self, start: int, stop: int) -> tuple[int, float, bool]:
+        """A new leaf for the samples start:stop; its number, impurity, and
+        whether its targets are all one (nothing to split)."""
+        y = self.y[start:stop]
+        n = stop - start
+        if self.n_classes:
+            counts = np.bincount(y, minlength=self.n_classes).astype(np.float64)
+            value = counts / n
+            impurity = 1.0
+            for q in value.tolist():  # one class at a time, in class order
+                impurity = impurity - q * q
+            pure = bool(counts.max() == n)
+        else:
+            # Summed one after another in the node's order, as the search does.
+            total = square = 0.0
+            for v in y.tolist():
+                total = total + v
+                square = square + v * v
+            mean = total / n
+            value = np.array([mean])
+            impurity = square / n - mean * mean
+            pure = bool(y.min() == y.max())
+        node = len(self.feature)
+        self.left.append(-1)
+        self.right.append(-1)
+        self.feature.append(-1)
+        self.threshold.append(-2.0)
+        self.impurity.append(impurity)
+        self.samples.append(n)
+        self.values.append(value)
+        self.improvement.append(0.0)
+        return node, impurity, pure
+
+    def search(
+        self, start: int, stop: int, depth: int, impurity: float, pure: bool
+    ) -> tuple[int, float, float] | None:
+        """The split of the node start:stop, as (feature, threshold, weighted
+        impurity decrease), or None when it stays a leaf."""
+        lim = self.limits
+        n = stop - start
+        if (
+            pure
+            or (lim.max_depth is not None and depth >= lim.max_depth)
+            or n < lim.min_samples_split
+            or n < 2 * lim.min_samples_leaf
+        ):
+            return None
+        cols = self.XT[:, start:stop]
+        if lim.max_features < self.m and self.rng is not None:
+            searched = _varying_columns(cols)
+            if lim.max_features < searched.size:
+                drawn = self.rng.choice(searched.size, lim.max_features, replace=False)
+                searched = searched[np.sort(drawn)]
+            if n <= _SMALL:
+                searched = searched[_distinct_columns(cols[searched])]
+        else:
+            searched = _distinct_columns(cols) if n <= _SMALL else _varying_columns(cols)
+        if searched.size == 0:
+            return None
+        node_X = (cols if searched.size == self.m else cols[searched]).T
+        found = best_split(
+            node_X,
+            self.y[start:stop],
+            criterion=self.criterion,
+            min_samples_leaf=lim.min_samples_leaf,
+        )
+        if found is None:
+            return None
+        decrease = n / self.n * (impurity - found.score)
+        if decrease + _EPSILON < lim.min_impurity_decrease:
+            return None
+        return int(searched[found.feature]), found.threshold, decrease
+
+    def split(self, node: int, start: int, stop: int, split: tuple[int, float, float]) -> int:
+        """Makes `node` a split; reorders its samples, left ones first, and
+        returns where the right ones begin."""
+        feature, threshold, decrease = split
+        cols = self.XT[:, start:stop]
+        goes_left = cols[feature] <= threshold
+        order = np.argsort(~goes_left, kind="stable")
+        self.XT[:, start:stop] = cols[:, order]
+        self.y[start:stop] = self.y[start:stop][order]
+        self.feature[node] = feature
+        self.threshold[node] = threshold
+        self.improvement[node] = decrease
+        return start + int(np.count_nonzero(goes_left))
+
+    def tree(self) -> Tree:
+        return Tree(
+            children_left=np.array(self.left, dtype=np.intp),
+            children_right=np.array(self.right, dtype=np.intp),
+            feature=np.array(self.feature, dtype=np.intp),
+            threshold=np.array(self.threshold, dtype=np.float64),
+            impurity=np.array(self.impurity, dtype=np.float64),
+            n_node_samples=np.array(self.samples, dtype=np.intp),
+            value=np.array(self.values, dtype=np.float64),
+            improvement=np.array(self.improvement, dtype=np.float64),
+        )
+
+
+def _varying_columns(cols: NDArray[np.float64]) -> NDArray[np.intp]:
+    """The features not constant in the node (rows of `cols`): a constant one
+    holds no candidate."""
+    return np.flatnonzero(cols.min(axis=1) != cols.max(axis=1))
+
+
+# Nodes of at most this many samples are searched over fewer features: of
+# the features that sort the node's samples into the same order, without
+# equal values, only the first. Their candidates are the same and score the
+# same, to the bit, and the search keeps the first of equal scores, so the
+# result is that of all features; a 2-sample node has at most 2 such orders.
+_SMALL = 4
+_PLACES = [np.array([n**i for i in range(n)]) for n in range(_SMALL + 1)]
+
+
+def _distinct_columns(cols: NDArray[np.float64]) -> NDArray[np.intp]:
+    """The features of a small node that can hold its best split, in order:
+    the first of each order of its samples, and every feature with equal
+    values but not constant."""
+    m, n = cols.shape
+    order = cols.argsort(axis=1)
+    ranked = cols[np.arange(m)[:, None], order]
+    equal = ranked[:, 1:] == ranked[:, :-1]
+    keys = (order @ _PLACES[n]).tolist()
+    seen: set[int] = set()
+    kept = []
+    for j, (tied, constant) in enumerate(zip(equal.any(axis=1).tolist(), equal.all(axis=1).tolist())):
+        if tied:
+            if not constant:
+                kept.append(j)
+        elif keys[j] not in seen:
+            seen.add(keys[j])
+            kept.append(j)
+    return np.array(kept, dtype=np.intp)
+
+
+# A split whose decrease falls short of min_impurity_decrease by less than
+# this still counts, as in scikit-learn (rounding in the scores).
+_EPSILON = float(np.finfo(np.float64).eps)
+
+
+def grow(
+    X: NDArray[np.float64],
+    y: NDArray[np.int64] | NDArray[np.float64],
+    n_classes: int,
+    limits: Limits,
+    rng: np.random.RandomState | None = None,
+) -> Tree:
+    """The tree of (X, y): class indices 0 to n_classes - 1, or real targets
+    when n_classes is 0."""
+    g = _Grower(X, y, n_classes, limits, rng)
+    root, impurity, pure = g.add(0, g.n)
+    if limits.max_leaf_nodes is None:
+        _depth_first(g, root, impurity, pure)
+    else:
+        _best_first(g, root, impurity, pure, limits.max_leaf_nodes)
+    return g.tree()
+
+
+def _depth_first(g: _Grower, root: int, impurity: float, pure: bool) -> None:
+    # Nodes numbered in preorder, the left child first, as scikit-learn does.
+    stack = [(root, 0, g.n, 0, impurity, pure)]
+    while stack:
+        node, start, stop, depth, impurity, pure = stack.pop()
+        found = g.search(start, stop, depth, impurity, pure)
+        if found is None:
+            continue
+        middle = g.split(node, start, stop, found)
+        left, li, lp = g.add(start, middle)
+        right, ri, rp = g.add(middle, stop)
+        g.left[node], g.right[node] = left, right
+        stack.append((right, middle, stop, depth + 1, ri, rp))
+        stack.append((left, start, middle, depth + 1, li, lp))
+
+
+def _best_first(g: _Grower, root: int, impurity: float, pure: bool, max_leaf_nodes: int) -> None:
+    # The leaf whose split decreases the impurity most is split next; among
+    # equal decreases the leaf made first.
+    frontier: list[tuple[float, int, int, int, int, tuple[int, float, float]]] = []
+
+    def offer(node: int, start: int, stop: int, depth: int, impurity: float, pure: bool) -> None:
+        found = g.search(start, stop, depth, impurity, pure)
+        if found is not None:
+            heapq.heappush(frontier, (-found[2], node, start, stop, depth, found))
+
+    offer(root, 0, g.n, 0, impurity, pure)
+    leaves = 1
+    while frontier and leaves < max_leaf_nodes:
+        _, node, start, stop, depth, found = heapq.heappop(frontier)
+        middle = g.split(node, start, stop, found)
+        left, li, lp = g.add(start, middle)
+        right, ri, rp = g.add(middle, stop)
+        g.left[node], g.right[node] = left, right
+        leaves += 1
+        offer(left, start, middle, depth + 1, li, lp)
+        offer(right, middle, stop, depth + 1, ri, rp)
