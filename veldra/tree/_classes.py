@@ -2,7 +2,6 @@
 that grow their trees with `veldra.accel.best_split`."""
 
 import math
-import numbers
 from typing import Any, Literal, Self
 
 import numpy as np
@@ -112,7 +111,8 @@ class _BaseTree(BaseEstimator):  # type: ignore[misc]
 
     def apply(self, X: ArrayLike) -> NDArray[np.intp]:
         """The node number of the leaf each sample of X reaches."""
-        return self.tree_.apply(self._check_X(X))
+        checked = self._check_X(X)
+        return self.tree_.apply(checked)
 
     def get_depth(self) -> int:
         """The depth of the tree: the most splits from the root to a leaf."""
@@ -231,12 +231,14 @@ class DecisionTreeClassifier(ClassifierMixin, _BaseTree):  # type: ignore[misc]
     def predict(self, X: ArrayLike) -> NDArray[Any]:
         """The class of the leaf each sample reaches: its most frequent one,
         the first in `classes_` among equally frequent."""
-        return self.classes_[self._winner[self.apply(X)]]  # type: ignore[no-any-return]
+        leaves = self.apply(X)
+        return self.classes_[self._winner[leaves]]
 
     def predict_proba(self, X: ArrayLike) -> NDArray[np.float64]:
         """Each class's share of the training samples of the leaf each sample
         reaches, one column per class of `classes_`."""
-        return self.tree_.value[self.apply(X)]
+        leaves = self.apply(X)
+        return self.tree_.value[leaves]
 
     def predict_log_proba(self, X: ArrayLike) -> NDArray[np.float64]:
         """The logarithm of `predict_proba`."""
@@ -245,7 +247,8 @@ class DecisionTreeClassifier(ClassifierMixin, _BaseTree):  # type: ignore[misc]
 
 
 class DecisionTreeRegressor(RegressorMixin, _BaseTree):  # type: ignore[misc]
-    """A decision tree regressor, split by the variance of the targets.
+    (
+        """A decision tree regressor, split by the variance of the targets.
 
     Parameters
     ----------
@@ -265,12 +268,15 @@ class DecisionTreeRegressor(RegressorMixin, _BaseTree):  # type: ignore[misc]
     feature_importances_ : ndarray
 
     Notes
-    -----""" + _NOTES.replace("scores", "variance scores", 1) + """
+    -----"""
+        + _NOTES.replace("scores", "variance scores", 1)
+        + """
     A node's mean and variance are computed from the sums of its targets and
     of their squares, added one after another in row order (the variance as
     the mean of the squares minus the squared mean, as the split search
     scores). A node whose variance so computed is below 1e-15 is not split.
     """
+    )
 
     _CRITERION = "squared_error"
 
@@ -311,28 +317,43 @@ class DecisionTreeRegressor(RegressorMixin, _BaseTree):  # type: ignore[misc]
 
     def predict(self, X: ArrayLike) -> NDArray[np.float64]:
         """The mean of the training targets of the leaf each sample reaches."""
-        return self.tree_.value[self.apply(X), 0]
+        leaves = self.apply(X)
+        predicted: NDArray[np.float64] = self.tree_.value[leaves, 0]
+        return predicted
 
 
 # ---------------------------------------------------------------- parameters
 
 
+def _int(value: object) -> int | None:
+    """`value` as an int if it is one (a NumPy integer too, not a bool)."""
+    if isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_)):
+        return int(value)
+    return None
+
+
+def _real(value: object) -> float | None:
+    """`value` as a float if it is a float (a NumPy one too)."""
+    return float(value) if isinstance(value, (float, np.floating)) else None
+
+
 def _count(name: str, value: object, least: int, *, none: bool = False) -> Any:
     if value is None and none:
         return None
-    if not isinstance(value, numbers.Integral) or isinstance(value, bool):
+    number = _int(value)
+    if number is None:
         kind = "an int or None" if none else "an int"
         raise TypeError(f"{name} must be {kind}, got {value!r}")
-    if value < least:
-        raise ValueError(f"{name} must be at least {least}, got {value}")
-    return int(value)
+    if number < least:
+        raise ValueError(f"{name} must be at least {least}, got {number}")
+    return number
 
 
 def _count_or_share(name: str, value: object, least: int, n: int, whole: bool) -> int:
     """An int of at least `least`, or a float share of the n samples in
     (0, 1] (`whole`) or (0, 1), rounded up."""
-    if isinstance(value, numbers.Real) and not isinstance(value, numbers.Integral):
-        share = float(value)
+    share = _real(value)
+    if share is not None:
         if not (0.0 < share < 1.0 or (whole and share == 1.0)):
             raise ValueError(
                 f"{name} as a float is a share of the samples, in (0, 1{']' if whole else ')'}; "
@@ -344,9 +365,11 @@ def _count_or_share(name: str, value: object, least: int, n: int, whole: bool) -
 
 
 def _decrease(value: object) -> float:
-    if not isinstance(value, numbers.Real) or isinstance(value, bool) or not value >= 0.0:
+    count = _int(value)
+    number = _real(value) if count is None else float(count)
+    if number is None or not number >= 0.0:
         raise ValueError(f"min_impurity_decrease must be a real number >= 0, got {value!r}")
-    return float(value)
+    return number
 
 
 def _max_features(value: object, m: int) -> int:
@@ -356,14 +379,13 @@ def _max_features(value: object, m: int) -> int:
         return max(1, int(math.sqrt(m)))
     if value == "log2":
         return max(1, int(math.log2(m)))
-    if isinstance(value, numbers.Integral) and not isinstance(value, bool):
-        if not 1 <= value <= m:
-            raise ValueError(f"max_features must be in [1, n_features={m}], got {value}")
-        return int(value)
-    if isinstance(value, numbers.Real) and not isinstance(value, bool):
-        if not 0.0 < value <= 1.0:
-            raise ValueError(f"max_features as a float is a share in (0, 1], got {value}")
-        return max(1, int(value * m))
-    raise ValueError(
-        f'max_features must be None, an int, a float, "sqrt" or "log2"; got {value!r}'
-    )
+    count, share = _int(value), _real(value)
+    if count is not None:
+        if not 1 <= count <= m:
+            raise ValueError(f"max_features must be in [1, n_features={m}], got {count}")
+        return count
+    if share is not None:
+        if not 0.0 < share <= 1.0:
+            raise ValueError(f"max_features as a float is a share in (0, 1], got {share}")
+        return max(1, int(share * m))
+    raise ValueError(f'max_features must be None, an int, a float, "sqrt" or "log2"; got {value!r}')

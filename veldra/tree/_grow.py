@@ -119,7 +119,9 @@ class _Grower:
         y = self.y[start:stop]
         n = stop - start
         if self.n_classes:
-            counts = np.bincount(y, minlength=self.n_classes).astype(np.float64)
+            counts = np.bincount(y.astype(np.intp, copy=False), minlength=self.n_classes).astype(
+                np.float64
+            )
             value = counts / n
             impurity = 1.0
             for q in value.tolist():  # one class at a time, in class order
@@ -239,7 +241,9 @@ def _distinct_columns(cols: NDArray[np.float64]) -> NDArray[np.intp]:
     keys = (order @ _PLACES[n]).tolist()
     seen: set[int] = set()
     kept = []
-    for j, (tied, constant) in enumerate(zip(equal.any(axis=1).tolist(), equal.all(axis=1).tolist())):
+    for j, (tied, constant) in enumerate(
+        zip(equal.any(axis=1).tolist(), equal.all(axis=1).tolist())
+    ):
         if tied:
             if not constant:
                 kept.append(j)
@@ -273,19 +277,22 @@ def grow(
 
 
 def _depth_first(g: _Grower, root: int, impurity: float, pure: bool) -> None:
-    # Nodes numbered in preorder, the left child first, as scikit-learn does.
-    stack = [(root, 0, g.n, 0, impurity, pure)]
+    # Nodes numbered in preorder, the left subtree before the right child, as
+    # scikit-learn numbers them: a node is made when it is taken off the stack.
+    stack = [(-1, False, 0, g.n, 0)]
     while stack:
-        node, start, stop, depth, impurity, pure = stack.pop()
+        parent, is_left, start, stop, depth = stack.pop()
+        if parent < 0:
+            node = root
+        else:
+            node, impurity, pure = g.add(start, stop)
+            (g.left if is_left else g.right)[parent] = node
         found = g.search(start, stop, depth, impurity, pure)
         if found is None:
             continue
         middle = g.split(node, start, stop, found)
-        left, li, lp = g.add(start, middle)
-        right, ri, rp = g.add(middle, stop)
-        g.left[node], g.right[node] = left, right
-        stack.append((right, middle, stop, depth + 1, ri, rp))
-        stack.append((left, start, middle, depth + 1, li, lp))
+        stack.append((node, False, middle, stop, depth + 1))
+        stack.append((node, True, start, middle, depth + 1))
 
 
 def _best_first(g: _Grower, root: int, impurity: float, pure: bool, max_leaf_nodes: int) -> None:
