@@ -38,7 +38,7 @@ import time
 
 import common
 
-SECTIONS = ["bench_pairmetric", "bench_knnindex", "bench_convpool", "bench_splitscan"]
+SECTIONS = ["bench_pairmetric", "bench_knnindex", "bench_convpool", "bench_splitscan", "bench_tree"]
 LEVELS = ["baseline", "x86-64-v3", "x86-64-v4"]
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 HERE = pathlib.Path(__file__).resolve().parent
@@ -53,6 +53,7 @@ NAMES = {
     "sk_kdtree": "scikit-learn KDTree",
     "pykdtree": "pykdtree (one thread)",
     "sklearn": "scikit-learn depth-1 tree",
+    "sklearn_tree": "scikit-learn tree of the same settings",
     "numpy": "NumPy reference",
     "brute": "NumPy brute force (one BLAS thread)",
     "torch": "torch",
@@ -70,6 +71,7 @@ KEYS = {
     "bench_splitscan": "n samples, m features, k classes; features continuous "
     "or quantised (grid of 1/64)",
     "bench_unaligned": "inputs 3 bytes past alignment; the floor: the same call aligned",
+    "bench_tree": "data set, tree depth (full: grown until pure); fit and predict of its rows",
 }
 
 

@@ -9,6 +9,7 @@ left samples first. Within a node the samples keep their order in X.
 
 import heapq
 from dataclasses import dataclass
+from typing import cast
 
 import numpy as np
 from numpy.typing import NDArray
@@ -38,40 +39,83 @@ class Tree:
     # The impurity decrease each split brings, weighted by its node's share
     # of the samples (0 at the leaves).
     improvement: NDArray[np.float64]
+    # The most splits from the root to a leaf.
+    max_depth: int
 
     @property
     def node_count(self) -> int:
         return int(self.feature.shape[0])
 
     @property
-    def max_depth(self) -> int:
-        depth = np.zeros(self.node_count, dtype=np.intp)
-        for node in range(self.node_count):  # children come after their parent
-            left = self.children_left[node]
-            if left >= 0:
-                depth[left] = depth[self.children_right[node]] = depth[node] + 1
-        return int(depth.max())
-
-    @property
     def n_leaves(self) -> int:
         return int(np.count_nonzero(self.feature < 0))
 
     def apply(self, X: NDArray[np.float64]) -> NDArray[np.intp]:
-        """The leaf each row of X reaches; level by level, all rows at once."""
-        leaf = np.zeros(X.shape[0], dtype=np.intp)
-        active = np.arange(X.shape[0])
-        nodes = np.zeros(X.shape[0], dtype=np.intp)
-        flat = np.ascontiguousarray(X).ravel()
-        m = X.shape[1]
-        while active.size:
-            feature = self.feature[nodes]
-            inner = feature >= 0
-            if not inner.all():
-                leaf[active[~inner]] = nodes[~inner]
-                active, nodes, feature = active[inner], nodes[inner], feature[inner]
-            goes_left = flat[active * m + feature] <= self.threshold[nodes]
-            nodes = np.where(goes_left, self.children_left[nodes], self.children_right[nodes])
-        return leaf
+        """The leaf each row of X reaches: all rows a level at a time."""
+        # Node k at index 2k of the tables: the child taken is at 2k + (x >
+        # threshold). A leaf leads to itself (its threshold infinite), so
+        # rows at leaves go on unchanged until they are set aside, every few
+        # levels.
+        count = self.node_count
+        leaf = self.feature < 0
+        feature = np.zeros(2 * count, dtype=np.intp)
+        feature[::2] = np.where(leaf, 0, self.feature)
+        threshold = np.zeros(2 * count)
+        threshold[::2] = np.where(leaf, np.inf, self.threshold)
+        child = np.empty(2 * count, dtype=np.intp)
+        child[::2] = 2 * np.where(leaf, np.arange(count), self.children_left)
+        child[1::2] = 2 * np.where(leaf, np.arange(count), self.children_right)
+        done = np.zeros(2 * count, dtype=bool)
+        done[::2] = leaf
+
+        X = np.ascontiguousarray(X)
+        reached = np.empty(X.shape[0], dtype=np.intp)
+        # A block of rows at a time, all levels, so that its rows of X stay
+        # in the cache from one level to the next.
+        for start in range(0, X.shape[0], _BLOCK):
+            block = X[start : start + _BLOCK]
+            out = reached[start : start + _BLOCK]
+            _descend(block, (feature, threshold, child, done), self.max_depth, out)
+        return reached // 2
+
+
+_BLOCK = 32768
+
+
+def _descend(
+    X: NDArray[np.float64],
+    tables: tuple[NDArray[np.intp], NDArray[np.float64], NDArray[np.intp], NDArray[np.bool_]],
+    depth: int,
+    reached: NDArray[np.intp],
+) -> None:
+    """Takes the rows of X down the tables of `Tree.apply`; writes twice the
+    leaf each reaches into `reached`."""
+    feature, threshold, child, done = tables
+    n, m = X.shape
+    flat = X.ravel()
+    rows = np.arange(n)
+    at = np.zeros(n, dtype=np.intp)
+    offset = rows * m
+    picked, right = np.empty(n, dtype=np.intp), np.empty(n, dtype=bool)
+    values, bounds = np.empty(n), np.empty(n)
+    level = 0
+    while rows.size:
+        k = rows.size
+        # mode="clip" (the indices are all in range) spares a buffered copy.
+        np.take(feature, at, out=picked[:k], mode="clip")
+        np.add(picked[:k], offset, out=picked[:k])
+        np.take(flat, picked[:k], out=values[:k], mode="clip")
+        np.take(threshold, at, out=bounds[:k], mode="clip")
+        np.greater(values[:k], bounds[:k], out=right[:k])
+        np.add(at, right[:k], out=picked[:k])
+        np.take(child, picked[:k], out=at, mode="clip")
+        level += 1
+        if level % 3 == 0 or level > depth:
+            finished = done[at]
+            if finished.any():
+                reached[rows[finished]] = at[finished]
+                going = ~finished
+                rows, at, offset = rows[going], at[going], offset[going]
 
 
 @dataclass(frozen=True)
@@ -110,34 +154,35 @@ class _Grower:
         self.threshold: list[float] = []
         self.impurity: list[float] = []
         self.samples: list[int] = []
-        self.values: list[NDArray[np.float64]] = []
+        self.values: list[list[float]] = []
         self.improvement: list[float] = []
+        self.deepest = 0
 
-    def add(self, start: int, stop: int) -> tuple[int, float, bool]:
+    def add(self, start: int, stop: int, depth: int) -> tuple[int, float, bool]:
         """A new leaf for the samples start:stop; its number, impurity, and
         whether its targets are all one (nothing to split)."""
         y = self.y[start:stop]
         n = stop - start
+        value: list[float]
         if self.n_classes:
-            counts = np.bincount(y.astype(np.intp, copy=False), minlength=self.n_classes).astype(
-                np.float64
-            )
-            value = counts / n
+            value = (np.bincount(cast(NDArray[np.intp], y), minlength=self.n_classes) / n).tolist()
             impurity = 1.0
-            for q in value.tolist():  # one class at a time, in class order
+            for q in value:  # one class at a time, in class order
                 impurity = impurity - q * q
-            pure = bool(counts.max() == n)
+            pure = max(value) == 1.0
         else:
             # Summed one after another in the node's order, as the search does.
+            targets = y.tolist()
             total = square = 0.0
-            for v in y.tolist():
+            for v in targets:
                 total = total + v
                 square = square + v * v
             mean = total / n
-            value = np.array([mean])
+            value = [mean]
             impurity = square / n - mean * mean
-            pure = bool(y.min() == y.max())
+            pure = min(targets) == max(targets)
         node = len(self.feature)
+        self.deepest = max(self.deepest, depth)
         self.left.append(-1)
         self.right.append(-1)
         self.feature.append(-1)
@@ -212,6 +257,7 @@ class _Grower:
             n_node_samples=np.array(self.samples, dtype=np.intp),
             value=np.array(self.values, dtype=np.float64),
             improvement=np.array(self.improvement, dtype=np.float64),
+            max_depth=self.deepest,
         )
 
 
@@ -268,7 +314,7 @@ def grow(
     """The tree of (X, y): class indices 0 to n_classes - 1, or real targets
     when n_classes is 0."""
     g = _Grower(X, y, n_classes, limits, rng)
-    root, impurity, pure = g.add(0, g.n)
+    root, impurity, pure = g.add(0, g.n, 0)
     if limits.max_leaf_nodes is None:
         _depth_first(g, root, impurity, pure)
     else:
@@ -285,7 +331,7 @@ def _depth_first(g: _Grower, root: int, impurity: float, pure: bool) -> None:
         if parent < 0:
             node = root
         else:
-            node, impurity, pure = g.add(start, stop)
+            node, impurity, pure = g.add(start, stop, depth)
             (g.left if is_left else g.right)[parent] = node
         found = g.search(start, stop, depth, impurity, pure)
         if found is None:
@@ -310,8 +356,8 @@ def _best_first(g: _Grower, root: int, impurity: float, pure: bool, max_leaf_nod
     while frontier and leaves < max_leaf_nodes:
         _, node, start, stop, depth, found = heapq.heappop(frontier)
         middle = g.split(node, start, stop, found)
-        left, li, lp = g.add(start, middle)
-        right, ri, rp = g.add(middle, stop)
+        left, li, lp = g.add(start, middle, depth + 1)
+        right, ri, rp = g.add(middle, stop, depth + 1)
         g.left[node], g.right[node] = left, right
         leaves += 1
         offer(left, start, middle, depth + 1, li, lp)
