@@ -5,9 +5,10 @@ and scikit-learn's, with the same settings (scikit-learn's random_state=0),
 are fitted on the same data in interleaved repeats, then predict its rows;
 each figure is the best of the repeats. The data sets: make_classification
 (100000 x 20, 3 classes, 10 informative features, seed 0), make_regression
-(100000 x 20, 10 informative, noise 10, seed 0), and two real ones that ship
-with scikit-learn, digits (1797 x 64, 10 classes) and diabetes (442 x 10,
-regression). Prints the times, the speed-ups (scikit-learn's time over ours)
+(100000 x 20, 10 informative, noise 10, seed 0), two real ones that ship
+with statsmodels, randhie (20190 x 9, regression) and fair (6366 x 8, two
+classes), and two small real ones that ship with scikit-learn, digits
+(1797 x 64, 10 classes) and diabetes (442 x 10, regression). Prints the times, the speed-ups (scikit-learn's time over ours)
 and the node counts of both trees (ties can make them differ a little).
 
     ../.venv/bin/python bench_tree.py [--repeats 3] [--quick]
@@ -34,6 +35,19 @@ def workloads(quick: bool):
     yield f"classification {n}x20", X, y, True, DEPTHS
     X, y = datasets.make_regression(n, 20, n_informative=10, noise=10.0, random_state=0)
     yield f"regression {n}x20", X, y, False, DEPTHS
+    # Real data of some size, shipped inside statsmodels (bench extra): the
+    # RAND health insurance experiment's outpatient visits (regression) and
+    # the Fair affairs survey (any affair or not).
+    import statsmodels.api as sm
+
+    rand = sm.datasets.randhie.load_pandas()
+    X, y = rand.exog.to_numpy(np.float64), rand.endog.to_numpy(np.float64)
+    yield f"randhie {X.shape[0]}x{X.shape[1]}", X, y, False, DEPTHS
+    fair = sm.datasets.fair.load_pandas()
+    X, y = fair.exog.to_numpy(np.float64), (fair.endog.to_numpy() > 0).astype(int)
+    yield f"fair {X.shape[0]}x{X.shape[1]}", X, y, True, DEPTHS
+    # Small real data shipped with scikit-learn: there the cost per node
+    # decides.
     digits = datasets.load_digits()
     yield "digits 1797x64", digits.data, digits.target, True, [4, 8, None]
     diabetes = datasets.load_diabetes()

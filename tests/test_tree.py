@@ -16,6 +16,9 @@ from tree_agreement import compare, float32_data
 
 from veldra.accel import best_split
 from veldra.tree import DecisionTreeClassifier, DecisionTreeRegressor, export_text
+from veldra.tree._grow import target_sums
+
+from helpers import bits, spread
 
 
 @parametrize_with_checks(
@@ -293,3 +296,15 @@ def test_same_text_apply_and_importances_as_scikit_learn():
     ours = DecisionTreeRegressor(max_depth=3).fit(X, y)
     theirs = sk.DecisionTreeRegressor(max_depth=3, random_state=0).fit(X, y)
     assert export_text(ours, decimals=3) == sk.export_text(theirs, decimals=3)
+
+
+@pytest.mark.parametrize("n", [1, 2, 31, 32, 33, 1000])
+def test_node_sums_in_order_to_the_bit(n):
+    # Either way of adding gives the bits of adding one after another.
+    y = spread(np.random.default_rng(n), n)
+    total = square = 0.0
+    for v in y.tolist():
+        total, square = total + v, square + v * v
+    found = target_sums(y)
+    assert bits(found[0]) == bits(total) and bits(found[1]) == bits(square)
+    assert found[2] == (n == 1)

@@ -171,16 +171,10 @@ class _Grower:
                 impurity = impurity - q * q
             pure = max(value) == 1.0
         else:
-            # Summed one after another in the node's order, as the search does.
-            targets = y.tolist()
-            total = square = 0.0
-            for v in targets:
-                total = total + v
-                square = square + v * v
+            total, square, pure = target_sums(cast(NDArray[np.float64], y))
             mean = total / n
             value = [mean]
             impurity = square / n - mean * mean
-            pure = min(targets) == max(targets)
         node = len(self.feature)
         self.deepest = max(self.deepest, depth)
         self.left.append(-1)
@@ -259,6 +253,26 @@ class _Grower:
             improvement=np.array(self.improvement, dtype=np.float64),
             max_depth=self.deepest,
         )
+
+
+def target_sums(y: NDArray[np.float64]) -> tuple[float, float, bool]:
+    """The sum of the targets and of their squares, added one after another
+    in the node's order (as the split search sums them), and whether they
+    are all equal. Python floats for a few targets, np.cumsum (which adds in
+    order) for more: the same operations, the same bits."""
+    if y.shape[0] <= _FEW:
+        targets = y.tolist()
+        total = square = 0.0
+        for v in targets:
+            total = total + v
+            square = square + v * v
+        return total, square, min(targets) == max(targets)
+    total = float(np.cumsum(y)[-1])
+    square = float(np.cumsum(y * y)[-1])
+    return total, square, bool(y.min() == y.max())
+
+
+_FEW = 32
 
 
 def _varying_columns(cols: NDArray[np.float64]) -> NDArray[np.intp]:
