@@ -78,8 +78,21 @@ def splitscan() -> None:
     print("pure node:", _splitscan._best_split_classifier(X, np.full(n, 5), 1))
 
 
+def tree() -> None:
+    from sklearn.datasets import load_wine
+
+    from veldra.tree import DecisionTreeClassifier, export_text
+
+    wine = load_wine()
+    est = DecisionTreeClassifier(max_depth=2).fit(wine.data, wine.target)
+    print(f"DecisionTreeClassifier(max_depth=2) on wine ({wine.data.shape[0]} samples):")
+    print(export_text(est, feature_names=wine.feature_names), end="")
+    print(f"training accuracy {est.score(wine.data, wine.target):.3f}, {est.get_n_leaves()} leaves")
+
+
 if __name__ == "__main__":
-    for section in (pairmetric, knnindex, convpool, splitscan):
-        print(f"== veldra.accel._{section.__name__} ==")
+    for section in (pairmetric, knnindex, convpool, splitscan, tree):
+        home = "veldra.tree" if section is tree else f"veldra.accel._{section.__name__}"
+        print(f"== {home} ==")
         section()
         print()
