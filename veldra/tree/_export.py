@@ -81,11 +81,13 @@ def export_text(
             text = f" weights: [{weights}]{text}"
         return text
 
-    def depth_below(node: int) -> int:
+    # The depth of each node's subtree (a leaf: 1), children before parents:
+    # every node is numbered after its parent.
+    below = [1] * tree.node_count
+    for node in range(tree.node_count - 1, -1, -1):
         left = tree.children_left[node]
-        if left < 0:
-            return 1
-        return 1 + max(depth_below(left), depth_below(tree.children_right[node]))
+        if left >= 0:
+            below[node] = 1 + max(below[left], below[tree.children_right[node]])
 
     lines = []
     stack = [(0, 1, "")]  # (node, depth, what leads to it), in the order printed
@@ -100,8 +102,8 @@ def export_text(
             threshold = number(tree.threshold[node])
             stack.append((tree.children_right[node], depth + 1, f"{indent} {name} >  {threshold}"))
             stack.append((tree.children_left[node], depth + 1, f"{indent} {name} <= {threshold}"))
-        elif tree.feature[node] < 0 or depth_below(node) == 1:
+        elif below[node] == 1:
             lines.append(indent + leaf(node))
         else:
-            lines.append(f"{indent} truncated branch of depth {depth_below(node)}")
+            lines.append(f"{indent} truncated branch of depth {below[node]}")
     return "".join(line + "\n" for line in lines)
