@@ -59,9 +59,10 @@ _NOTES = """
 
 
 class _BaseTree(BaseEstimator):  # type: ignore[misc]
-    """What the two trees share; `_n_classes` tells them apart."""
+    """What the two trees share: parameters, growth, prediction of leaves.
+    `_CRITERION` is the one criterion each searches."""
 
-    criterion: str
+    criterion: str | None
     max_depth: int | None
     min_samples_split: int | float
     min_samples_leaf: int | float
@@ -75,6 +76,27 @@ class _BaseTree(BaseEstimator):  # type: ignore[misc]
 
     _CRITERION = ""
 
+    def __init__(
+        self,
+        *,
+        criterion: str | None = None,
+        max_depth: int | None = None,
+        min_samples_split: int | float = 2,
+        min_samples_leaf: int | float = 1,
+        max_features: MaxFeatures = None,
+        random_state: RandomState = None,
+        max_leaf_nodes: int | None = None,
+        min_impurity_decrease: float = 0.0,
+    ) -> None:
+        self.criterion = criterion
+        self.max_depth = max_depth
+        self.min_samples_split = min_samples_split
+        self.min_samples_leaf = min_samples_leaf
+        self.max_features = max_features
+        self.random_state = random_state
+        self.max_leaf_nodes = max_leaf_nodes
+        self.min_impurity_decrease = min_impurity_decrease
+
     def _grow(self, X: NDArray[np.float64], y: NDArray[Any], n_classes: int) -> None:
         limits = self._limits(*X.shape)
         rng = None
@@ -84,7 +106,7 @@ class _BaseTree(BaseEstimator):  # type: ignore[misc]
         self.tree_ = grow(X, y, n_classes, limits, rng)
 
     def _limits(self, n_samples: int, n_features: int) -> Limits:
-        if self.criterion != self._CRITERION:
+        if self.criterion not in (None, self._CRITERION):
             raise ValueError(
                 f"criterion must be {self._CRITERION!r} (the only one this tree searches); "
                 f"got {self.criterion!r}"
@@ -150,8 +172,8 @@ class DecisionTreeClassifier(ClassifierMixin, _BaseTree):  # type: ignore[misc]
 
     Parameters
     ----------
-    criterion : {"gini"}, default "gini"
-        The impurity each split lowers; Gini is the one searched.
+    criterion : {"gini"} or None, default None
+        The impurity each split lowers: Gini, the one searched (None: Gini).
     max_depth : int or None, default None
         The most splits from the root to a leaf; None grows until the other
         limits stop it.
@@ -196,27 +218,6 @@ class DecisionTreeClassifier(ClassifierMixin, _BaseTree):  # type: ignore[misc]
     _CRITERION = "gini"
     classes_: NDArray[Any]
 
-    def __init__(
-        self,
-        *,
-        criterion: str = "gini",
-        max_depth: int | None = None,
-        min_samples_split: int | float = 2,
-        min_samples_leaf: int | float = 1,
-        max_features: MaxFeatures = None,
-        random_state: RandomState = None,
-        max_leaf_nodes: int | None = None,
-        min_impurity_decrease: float = 0.0,
-    ) -> None:
-        self.criterion = criterion
-        self.max_depth = max_depth
-        self.min_samples_split = min_samples_split
-        self.min_samples_leaf = min_samples_leaf
-        self.max_features = max_features
-        self.random_state = random_state
-        self.max_leaf_nodes = max_leaf_nodes
-        self.min_impurity_decrease = min_impurity_decrease
-
     def fit(self, X: ArrayLike, y: ArrayLike) -> Self:
         """Grows the tree of (X, y); y holds one class label per row of X."""
         X_, y_ = validate_data(
@@ -252,9 +253,10 @@ class DecisionTreeRegressor(RegressorMixin, _BaseTree):  # type: ignore[misc]
 
     Parameters
     ----------
-    criterion : {"squared_error"}, default "squared_error"
+    criterion : {"squared_error"} or None, default None
         The impurity each split lowers: the variance of the targets (the
-        mean squared error of predicting each child by its mean).
+        mean squared error of predicting each child by its mean; None:
+        the same).
     max_depth, min_samples_split, min_samples_leaf, max_features, random_state, max_leaf_nodes, min_impurity_decrease
         As for `DecisionTreeClassifier`.
 
@@ -279,27 +281,6 @@ class DecisionTreeRegressor(RegressorMixin, _BaseTree):  # type: ignore[misc]
     )
 
     _CRITERION = "squared_error"
-
-    def __init__(
-        self,
-        *,
-        criterion: str = "squared_error",
-        max_depth: int | None = None,
-        min_samples_split: int | float = 2,
-        min_samples_leaf: int | float = 1,
-        max_features: MaxFeatures = None,
-        random_state: RandomState = None,
-        max_leaf_nodes: int | None = None,
-        min_impurity_decrease: float = 0.0,
-    ) -> None:
-        self.criterion = criterion
-        self.max_depth = max_depth
-        self.min_samples_split = min_samples_split
-        self.min_samples_leaf = min_samples_leaf
-        self.max_features = max_features
-        self.random_state = random_state
-        self.max_leaf_nodes = max_leaf_nodes
-        self.min_impurity_decrease = min_impurity_decrease
 
     def fit(self, X: ArrayLike, y: ArrayLike) -> Self:
         """Grows the tree of (X, y); y holds one real target per row of X."""
