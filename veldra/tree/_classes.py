@@ -38,7 +38,8 @@ _NOTES = """
     scikit-learn's, X is not rounded to float32: float64 values are split as
     they are, and thresholds are float64 midpoints.
 
-    Growth is depth first, nodes numbered in preorder (left child first);
+    Growth is depth first, nodes numbered in preorder (a node's left subtree
+    before its right child, as scikit-learn numbers them);
     with `max_leaf_nodes`, best first: the leaf whose split decreases the
     impurity most is split next, the earlier made among equal decreases, and
     the children of a split are numbered in turn as it is made. A node stays
@@ -277,6 +278,10 @@ class DecisionTreeRegressor(RegressorMixin, _BaseTree):  # type: ignore[misc]
     of their squares, added one after another in row order (the variance as
     the mean of the squares minus the squared mean, as the split search
     scores). A node whose variance so computed is below 1e-15 is not split.
+    The search adds the targets of equal feature values in the order
+    `np.argsort` leaves them, which NumPy does not define: a NumPy that
+    orders ties otherwise may round a score otherwise, which changes the
+    tree only where two splits score alike to the last bits.
     """
     )
 
