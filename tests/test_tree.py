@@ -308,3 +308,17 @@ def test_node_sums_in_order_to_the_bit(n):
     found = target_sums(y)
     assert bits(found[0]) == bits(total) and bits(found[1]) == bits(square)
     assert found[2] == (n == 1)
+
+
+def test_splits_between_adjacent_doubles_and_near_the_largest():
+    # Midpoints that round up to the larger value, or overflow to infinity,
+    # would put every sample on one side: the split takes the value below,
+    # or the node stays a leaf.
+    a = np.nextafter(1.0, 2.0)
+    b = np.nextafter(a, 2.0)
+    assert best_split([[a], [b]], [0, 1], criterion="gini").threshold == b
+    est = DecisionTreeClassifier().fit([[a], [b], [a]], [0, 1, 0])
+    assert est.tree_.threshold[0] == a and est.get_n_leaves() == 2
+    assert est.predict([[a], [b]]).tolist() == [0, 1]
+    huge = DecisionTreeRegressor().fit([[1e308], [1.7e308]], [0.0, 1.0])
+    assert huge.get_n_leaves() == 1 and huge.predict([[1e308]]).tolist() == [0.5]

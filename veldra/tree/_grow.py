@@ -225,7 +225,9 @@ class _Grower:
         decrease = n / self.n * (impurity - found.score)
         if decrease + _EPSILON < lim.min_impurity_decrease:
             return None
-        return int(searched[found.feature]), found.threshold, decrease
+        feature = int(searched[found.feature])
+        threshold = _separating(cols[feature], found.threshold, lim.min_samples_leaf)
+        return None if threshold is None else (feature, threshold, decrease)
 
     def split(self, node: int, start: int, stop: int, split: tuple[int, float, float]) -> int:
         """Makes `node` a split; reorders its samples, left ones first, and
@@ -253,6 +255,20 @@ class _Grower:
             improvement=np.array(self.improvement, dtype=np.float64),
             max_depth=self.deepest,
         )
+
+
+def _separating(values: NDArray[np.float64], midpoint: float, least: int) -> float | None:
+    """A threshold that puts the found split's left samples, and only them,
+    at or below it. The midpoint does, unless it rounded up to the larger of
+    two adjacent doubles: then the largest value below it does. A midpoint
+    that overflowed to infinity separates nothing: None, no split."""
+    left = np.count_nonzero(values <= midpoint)
+    if least <= left <= values.shape[0] - least:
+        return midpoint
+    below = values[values < midpoint]
+    if below.size >= least and values.shape[0] - below.size >= least and np.isfinite(midpoint):
+        return float(below.max())
+    return None
 
 
 def target_sums(y: NDArray[np.float64]) -> tuple[float, float, bool]:
