@@ -18,7 +18,7 @@ from veldra.accel import best_split
 from veldra.tree import DecisionTreeClassifier, DecisionTreeRegressor, export_text
 from veldra.tree._grow import target_sums
 
-from helpers import bits, spread
+from helpers import LAYOUTS, bits, laid_out, spread
 
 
 @parametrize_with_checks(
@@ -322,3 +322,16 @@ def test_splits_between_adjacent_doubles_and_near_the_largest():
     assert est.predict([[a], [b]]).tolist() == [0, 1]
     huge = DecisionTreeRegressor().fit([[1e308], [1.7e308]], [0.0, 1.0])
     assert huge.get_n_leaves() == 1 and huge.predict([[1e308]]).tolist() == [0.5]
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_fitting_leaves_the_data_alone(layout):
+    # The training matrix is copied before its columns are reordered, in
+    # whatever layout it comes, and the same data give the same tree.
+    X = laid_out(_quantised(200, 5, 7), layout)
+    y = laid_out(np.random.default_rng(8).standard_normal(200), layout)
+    before = X.copy(), y.copy()
+    first = DecisionTreeRegressor().fit(X, y).tree_
+    assert np.array_equal(X, before[0]) and np.array_equal(y, before[1])
+    second = DecisionTreeRegressor().fit(X, y).tree_
+    assert np.array_equal(first.threshold, second.threshold)

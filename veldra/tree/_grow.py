@@ -141,7 +141,7 @@ class _Grower:
         limits: Limits,
         rng: np.random.RandomState | None,
     ) -> None:
-        self.XT = np.ascontiguousarray(X.T)
+        self.XT = np.array(X.T, order="C")  # a copy even of a Fortran X: it is reordered
         self.y = y.copy()
         self.n, self.m = X.shape
         self.n_classes = n_classes
