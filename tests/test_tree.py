@@ -111,6 +111,45 @@ def test_max_features_draws_are_reproducible():
     assert np.array_equal(trees[0].threshold, trees[1].threshold)
 
 
+@pytest.mark.parametrize("n", [1, 2, 31, 32, 33, 1000])
+def test_node_sums_in_order_to_the_bit(n):
+    # Either way of adding gives the bits of adding one after another.
+    y = spread(np.random.default_rng(n), n)
+    total = square = 0.0
+    for v in y.tolist():
+        total, square = total + v, square + v * v
+    found = target_sums(y)
+    assert bits(found[0]) == bits(total) and bits(found[1]) == bits(square)
+    assert found[2] == (n == 1)
+
+
+def test_splits_between_adjacent_doubles_and_near_the_largest():
+    # Midpoints that round up to the larger value, or overflow to infinity,
+    # would put every sample on one side: the split takes the value below,
+    # or the node stays a leaf.
+    a = np.nextafter(1.0, 2.0)
+    b = np.nextafter(a, 2.0)
+    assert best_split([[a], [b]], [0, 1], criterion="gini").threshold == b
+    est = DecisionTreeClassifier().fit([[a], [b], [a]], [0, 1, 0])
+    assert est.tree_.threshold[0] == a and est.get_n_leaves() == 2
+    assert est.predict([[a], [b]]).tolist() == [0, 1]
+    huge = DecisionTreeRegressor().fit([[1e308], [1.7e308]], [0.0, 1.0])
+    assert huge.get_n_leaves() == 1 and huge.predict([[1e308]]).tolist() == [0.5]
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_fitting_leaves_the_data_alone(layout):
+    # The training matrix is copied before its columns are reordered, in
+    # whatever layout it comes, and the same data give the same tree.
+    X = laid_out(_quantised(200, 5, 7), layout)
+    y = laid_out(np.random.default_rng(8).standard_normal(200), layout)
+    before = X.copy(), y.copy()
+    first = DecisionTreeRegressor().fit(X, y).tree_
+    assert np.array_equal(X, before[0]) and np.array_equal(y, before[1])
+    second = DecisionTreeRegressor().fit(X, y).tree_
+    assert np.array_equal(first.threshold, second.threshold)
+
+
 # ---------------------------------------------------------------- the estimators
 
 
@@ -296,42 +335,3 @@ def test_same_text_apply_and_importances_as_scikit_learn():
     ours = DecisionTreeRegressor(max_depth=3).fit(X, y)
     theirs = sk.DecisionTreeRegressor(max_depth=3, random_state=0).fit(X, y)
     assert export_text(ours, decimals=3) == sk.export_text(theirs, decimals=3)
-
-
-@pytest.mark.parametrize("n", [1, 2, 31, 32, 33, 1000])
-def test_node_sums_in_order_to_the_bit(n):
-    # Either way of adding gives the bits of adding one after another.
-    y = spread(np.random.default_rng(n), n)
-    total = square = 0.0
-    for v in y.tolist():
-        total, square = total + v, square + v * v
-    found = target_sums(y)
-    assert bits(found[0]) == bits(total) and bits(found[1]) == bits(square)
-    assert found[2] == (n == 1)
-
-
-def test_splits_between_adjacent_doubles_and_near_the_largest():
-    # Midpoints that round up to the larger value, or overflow to infinity,
-    # would put every sample on one side: the split takes the value below,
-    # or the node stays a leaf.
-    a = np.nextafter(1.0, 2.0)
-    b = np.nextafter(a, 2.0)
-    assert best_split([[a], [b]], [0, 1], criterion="gini").threshold == b
-    est = DecisionTreeClassifier().fit([[a], [b], [a]], [0, 1, 0])
-    assert est.tree_.threshold[0] == a and est.get_n_leaves() == 2
-    assert est.predict([[a], [b]]).tolist() == [0, 1]
-    huge = DecisionTreeRegressor().fit([[1e308], [1.7e308]], [0.0, 1.0])
-    assert huge.get_n_leaves() == 1 and huge.predict([[1e308]]).tolist() == [0.5]
-
-
-@pytest.mark.parametrize("layout", LAYOUTS)
-def test_fitting_leaves_the_data_alone(layout):
-    # The training matrix is copied before its columns are reordered, in
-    # whatever layout it comes, and the same data give the same tree.
-    X = laid_out(_quantised(200, 5, 7), layout)
-    y = laid_out(np.random.default_rng(8).standard_normal(200), layout)
-    before = X.copy(), y.copy()
-    first = DecisionTreeRegressor().fit(X, y).tree_
-    assert np.array_equal(X, before[0]) and np.array_equal(y, before[1])
-    second = DecisionTreeRegressor().fit(X, y).tree_
-    assert np.array_equal(first.threshold, second.threshold)
