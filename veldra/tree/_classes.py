@@ -36,7 +36,9 @@ _NOTES = """
     a random order (its `random_state`) and keep the first of equal scores
     in that order, so the two differ where two candidate splits tie. Unlike
     scikit-learn's, X is not rounded to float32: float64 values are split as
-    they are, and thresholds are float64 midpoints.
+    they are, and thresholds are float64 midpoints (where a midpoint rounds
+    up to the larger of two adjacent doubles, the smaller one; where it
+    overflows, no split).
 
     Growth is depth first, nodes numbered in preorder (a node's left subtree
     before its right child, as scikit-learn numbers them);
