@@ -60,17 +60,20 @@ def _quantised(n, m, seed):
 
 
 @pytest.mark.parametrize(
-    "Tree, params",
+    "Tree, params, quantised",
     [
-        (DecisionTreeClassifier, {}),
-        (DecisionTreeRegressor, {}),
-        (DecisionTreeClassifier, {"min_samples_leaf": 3, "max_leaf_nodes": 20}),
-        (DecisionTreeRegressor, {"max_depth": 5, "min_samples_split": 7}),
+        (DecisionTreeClassifier, {}, True),
+        (DecisionTreeRegressor, {}, True),
+        (DecisionTreeClassifier, {}, False),
+        (DecisionTreeRegressor, {}, False),
+        (DecisionTreeClassifier, {"min_samples_leaf": 3, "max_leaf_nodes": 20}, True),
+        (DecisionTreeRegressor, {"max_depth": 5, "min_samples_split": 7}, True),
     ],
 )
-def test_every_split_is_the_searchs_best_split_of_its_node(Tree, params):
-    X = _quantised(300, 6, 1)
+def test_every_split_is_the_searchs_best_split_of_its_node(Tree, params, quantised):
     rng = np.random.default_rng(2)
+    X = _quantised(300, 6, 1) if quantised else rng.standard_normal((300, 6))
+    X[:, 4] = X[:, 2]  # two features that order every node alike
     classify = Tree is DecisionTreeClassifier
     y = rng.integers(0, 3, 300) if classify else X[:, 0] + rng.standard_normal(300)
     est = Tree(**params).fit(X, y)

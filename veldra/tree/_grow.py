@@ -310,18 +310,15 @@ def _distinct_columns(cols: NDArray[np.float64]) -> NDArray[np.intp]:
     """The features of a small node that can hold its best split, in order:
     the first of each order of its samples, and every feature with equal
     values but not constant."""
-    m, n = cols.shape
-    order = cols.argsort(axis=1)
-    ranked = cols[np.arange(m)[:, None], order]
-    equal = ranked[:, 1:] == ranked[:, :-1]
-    keys = (order @ _PLACES[n]).tolist()
+    n = cols.shape[1]
+    ranked = np.sort(cols, axis=1)
+    equal = (ranked[:, 1:] == ranked[:, :-1]).sum(axis=1).tolist()
+    keys = (cols.argsort(axis=1) @ _PLACES[n]).tolist()
     seen: set[int] = set()
     kept = []
-    for j, (tied, constant) in enumerate(
-        zip(equal.any(axis=1).tolist(), equal.all(axis=1).tolist())
-    ):
-        if tied:
-            if not constant:
+    for j, ties in enumerate(equal):
+        if ties:
+            if ties < n - 1:  # not constant
                 kept.append(j)
         elif keys[j] not in seen:
             seen.add(keys[j])
