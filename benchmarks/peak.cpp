@@ -85,8 +85,7 @@ void report(Level l) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const Level all[] = {Level::baseline, Level::v3, Level::v4};
-    for (Level l : all) {
+    for (Level l : veldra::simd::levels) {
         bool wanted = argc == 1;
         for (int a = 1; a < argc; ++a)
             wanted = wanted || !std::strcmp(argv[a], veldra::simd::name(l));

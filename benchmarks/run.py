@@ -37,10 +37,11 @@ import sys
 import tempfile
 import time
 
+from veldra.accel._runtime import LEVELS
+
 import common
 
 SECTIONS = ["bench_pairmetric", "bench_knnindex", "bench_convpool", "bench_splitscan", "bench_tree"]
-LEVELS = ["baseline", "x86-64-v3", "x86-64-v4"]
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 HERE = pathlib.Path(__file__).resolve().parent
 # Where a run writes its JSON and chart: untracked, unless --refresh asks for
@@ -120,7 +121,7 @@ def describe(row: dict) -> str:
 def peak_program(exe: pathlib.Path = ROOT / "build" / "peak") -> pathlib.Path | None:
     """`exe` (build/peak), compiled from peak.cpp when missing or older; None
     without a compiler."""
-    sources = [HERE / "peak.cpp", ROOT / "simd" / "simd.hpp"]
+    sources = [HERE / "peak.cpp", *(ROOT / "simd").glob("*.hpp")]
     if not exe.exists() or exe.stat().st_mtime < max(f.stat().st_mtime for f in sources):
         exe.parent.mkdir(exist_ok=True)
         cmd = ["c++", "-O2", "-std=c++20", "-ffp-contract=off", "-Wno-psabi"]

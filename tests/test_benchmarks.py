@@ -32,7 +32,7 @@ def test_peak_measures_every_level_this_processor_runs(runner, tmp_path):
     out = subprocess.run([str(exe)], capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
     levels = [line.split()[0] for line in out.stdout.splitlines()]
-    assert levels == runner.LEVELS[: len(levels)] and _pairmetric.__simd_level__ in levels
+    assert tuple(levels) == runner.LEVELS[: len(levels)] and _pairmetric.__simd_level__ in levels
 
 
 def test_every_peer_has_a_hatch_of_its_own(runner):

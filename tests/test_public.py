@@ -5,12 +5,14 @@ shapes that would otherwise give a wrong answer silently."""
 import doctest
 import inspect
 import sys
+import typing
 
 import numpy as np
 import pytest
 
 import veldra.accel as va
 from veldra.accel import _convpool, _knnindex, _pairmetric, _splitscan
+from veldra.accel._distance import METRICS, Metric
 
 import helpers
 
@@ -57,17 +59,16 @@ def test_docstrings_have_the_sections(obj, sections):
 
 # Each public call beside the kernel call it must equal, both on data `a`.
 CALLS = {
-    "sqeuclidean": (
-        lambda a: va.pairwise_distances(a, Y, metric="sqeuclidean"),
-        lambda a: _pairmetric.pairwise_squared_euclidean(a, Y),
-    ),
-    "euclidean": (
+    **{
+        metric: (
+            lambda a, metric=metric: va.pairwise_distances(a, Y, metric=metric),
+            lambda a, kernel=kernel: getattr(_pairmetric, kernel)(a, Y),
+        )
+        for metric, kernel in METRICS.items()
+    },
+    "default": (
         lambda a: va.pairwise_distances(a, Y),
         lambda a: _pairmetric.pairwise_distances(a, Y),
-    ),
-    "cityblock": (
-        lambda a: va.pairwise_distances(a, Y, metric="cityblock"),
-        lambda a: _pairmetric.pairwise_manhattan_distances(a, Y),
     ),
     "self": (
         lambda a: va.pairwise_distances(a, metric="manhattan"),
@@ -285,8 +286,8 @@ def test_sizes_past_32_bits_give_the_result(call, same, size):
             lambda s: va.col2im(np.ones((40, 12)), IMG.shape, 2, padding=s),
             "is more than 1073741823",
         ),
-        (lambda s: va.im2col(IMG, s), "window is larger than"),
-        (lambda s: va.max_pool2d(IMG, (s, s)), "window is larger than"),
+        (lambda s: va.im2col(IMG, s), "kernel_size = .* is more than 2147483647"),
+        (lambda s: va.max_pool2d(IMG, (s, s)), "kernel_size = .* is more than 2147483647"),
         (
             lambda s: va.col2im(np.ones((0, 4)), (0, s * 2**32, 2, 1), 2),
             r"shape\[1\] = .* is more than",
@@ -305,7 +306,7 @@ def test_sizes_past_32_bits_get_the_documented_error(call, message, size):
         (lambda: va.im2col(HUGE_ROWS, (2**31, 1)), "kernel_size = 2147483648 is more than"),
         (
             lambda: va.im2col(np.zeros((0, 2**16, 2**16, 1)), 2**16),
-            r"kh \* kw = 4294967296 is more than 2147483647",
+            r"kh\*kw = 4294967296 does not fit in a 32-bit integer",
         ),
     ],
     ids=["windows 2**31 apart", "window of 2**31 rows", "window of 2**32 elements"],
@@ -350,7 +351,11 @@ CHANNELS_FIRST = rng.standard_normal((2, 3, 8, 8))
         ),
         (lambda: va.KDTree(X).query(Y - np.inf), ValueError, r"Q\[0, 0\] is -inf"),
         (lambda: va.im2col(IMG, 3, channels=4), ValueError, "has 3 channels"),
-        (lambda: va.im2col(IMG, 6), ValueError, "larger than the 5 x 6 padded image"),
+        (
+            lambda: va.im2col(IMG, 6),
+            ValueError,
+            r"kh = 6 is larger than the image: H \+ 2\*pad is 5",
+        ),
         (lambda: va.im2col(IMG, 2, padding=-1), ValueError, "padding must be at least 0"),
         (lambda: va.im2col(IMG, 2, stride=0), ValueError, "stride must be at least 1"),
         (lambda: va.col2im(np.ones((41, 12)), IMG.shape, 2), ValueError, r"shape \(40, 12\)"),
@@ -409,16 +414,61 @@ def test_refused_with_what_went_wrong(call, error, message):
         call()
 
 
+@pytest.mark.parametrize(
+    "public, kernel",
+    [
+        (lambda: va.im2col(IMG, 6), lambda: _convpool.im2col(IMG, 6, 6, 1, 0)),
+        (lambda: va.im2col(IMG, (2, 9), padding=1), lambda: _convpool.im2col(IMG, 2, 9, 1, 1)),
+        (
+            lambda: va.col2im(np.ones((1, 108)), IMG.shape, 6),
+            lambda: _convpool.col2im(np.ones((1, 108)), IMG.shape, 6, 6, 1, 0),
+        ),
+        (
+            lambda: va.col2im(np.ones((1, 8)), IMG.shape, (8, 1), padding=1),
+            lambda: _convpool.im2col(IMG, 8, 1, 1, 1),
+        ),
+        (lambda: va.max_pool2d(IMG, 6), lambda: _convpool.maxpool_forward(IMG, 6, 6)),
+        (
+            lambda: va.max_pool2d_backward(
+                np.ones((2, 1, 1, 3)), np.zeros((2, 1, 1, 3), int), IMG.shape, 6
+            ),
+            lambda: _convpool.maxpool_forward(IMG, 6, 6),
+        ),
+    ],
+    ids=["im2col", "im2col padded", "col2im", "col2im padded", "max_pool2d", "backward"],
+)
+def test_a_window_that_does_not_fit_is_refused_in_the_kernels_words(public, kernel):
+    """One refusal, one message: the public layer asks the kernels' geometry."""
+    with pytest.raises(ValueError) as found:
+        public()
+    with pytest.raises(ValueError) as expected:
+        kernel()
+    assert str(found.value) == str(expected.value)
+    assert "is larger than the image" in str(found.value)
+
+
 def test_a_channels_last_batch_of_a_channels_first_look_passes_when_named():
     cols, OH, OW = va.im2col(CHANNELS_FIRST, 3, channels=8)
     assert same_bits(cols, _convpool.im2col(CHANNELS_FIRST, 3, 3)[0])
 
 
+def test_metric_names_are_one_list():
+    assert typing.get_args(Metric) == tuple(METRICS)
+
+
 def test_importing_the_package_loads_nothing(child):
+    """Each public name is loaded on first use, from the module that defines
+    it, and only that module is loaded; `import *` and dir() know them all."""
     out = child(
         """
         import sys, veldra, veldra.accel
         print(veldra.__version__ == veldra.accel.__version__, "numpy" in sys.modules)
+        from veldra.accel import KDTree
+        print(KDTree.__module__, "veldra.accel._conv" in sys.modules)
+        namespace = {}
+        exec("from veldra.accel import *", namespace)
+        print(sorted(n for n in namespace if not n.startswith("_")) == veldra.accel.__all__)
+        print(set(veldra.accel.__all__) <= set(dir(veldra.accel)))
         """
     )
-    assert out.split() == ["True", "False"]
+    assert out.split() == ["True", "False", "veldra.accel._neighbors", "False", "True", "True"]

@@ -1,6 +1,7 @@
 """The data rearrangements of convolution layers and two-dimensional
 max-pooling, over channels-last image batches (N, H, W, C)."""
 
+import functools
 from collections.abc import Sequence
 
 import numpy as np
@@ -96,9 +97,7 @@ def im2col(
     kh, kw = _window(kernel_size)
     steps, pad = integer("stride", stride, 1), _padding(padding)
     batch = _batch("X", X, channels)
-    H, W = batch.shape[1] + 2 * pad, batch.shape[2] + 2 * pad
-    steps = _grid(H, W, kh, kw, steps, "padded image")[2]
-    at_most("kh * kw", kh * kw, INT32_MAX, "the kernels take 32-bit sizes")
+    steps = _stride(batch.shape[1] + 2 * pad, batch.shape[2] + 2 * pad, kh, kw, steps)
     return _convpool.im2col(batch, kh, kw, steps, pad)
 
 
@@ -163,7 +162,7 @@ def col2im(
     kh, kw = _window(kernel_size)
     steps, pad = integer("stride", stride, 1), _padding(padding)
     N, H, W, C = _shape(shape)
-    OH, OW, steps = _grid(H + 2 * pad, W + 2 * pad, kh, kw, steps, "padded image")
+    OH, OW, steps = _windows(H + 2 * pad, W + 2 * pad, kh, kw, steps)
     matrix = floats("cols", cols, 2)
     _agree("cols", matrix.shape, (N * OH * OW, kh * kw * C))
     return _convpool.col2im(matrix, (N, H, W, C), kh, kw, steps, pad)
@@ -234,7 +233,7 @@ def max_pool2d(
     k = _square(kernel_size)
     steps = k if stride is None else integer("stride", stride, 1)
     batch = _batch("X", X, channels)
-    steps = _grid(batch.shape[1], batch.shape[2], k, k, steps, "image")[2]
+    steps = _stride(batch.shape[1], batch.shape[2], k, k, steps)
     return _convpool.maxpool_forward(batch, k, steps)
 
 
@@ -297,7 +296,7 @@ def max_pool2d_backward(
     k = _square(kernel_size)
     steps = k if stride is None else integer("stride", stride, 1)
     N, H, W, C = _shape(shape)
-    OH, OW, steps = _grid(H, W, k, k, steps, "image")
+    OH, OW, steps = _pool_windows(H, W, k, steps)
     expected = (N, OH, OW, C)
     gradient = floats("grad", grad, 4)
     _agree("grad", gradient.shape, expected)
@@ -380,17 +379,37 @@ def _shape(shape: Sequence[Integer]) -> tuple[int, int, int, int]:
     return N, H, W, C
 
 
-def _grid(H: int, W: int, kh: int, kw: int, stride: int, image: str) -> tuple[int, int, int]:
-    """The output height and width of kh x kw windows `stride` apart over an
-    H x W image, and the stride that gives the kernels the same windows."""
-    if kh > H or kw > W:
-        raise ValueError(f"the {kh} x {kw} window is larger than the {H} x {W} {image}")
+def _stride(H: int, W: int, kh: int, kw: int, stride: int) -> int:
+    """The stride that gives the kernels the windows `stride` gives over an
+    H x W (padded) image, for strides of any size: any stride past the last
+    window's start gives one window per axis. Window sides past 32 bits are
+    refused here; whether a window fits, the kernels say."""
     at_most("kernel_size", max(kh, kw), INT32_MAX, "the kernels take 32-bit sizes")
-    # Any stride past the last window's start gives one window per axis.
-    steps = min(stride, max(H - kh, W - kw) + 1)
+    steps = min(stride, max(H - kh, W - kw, 0) + 1)
     if steps > INT32_MAX:
         at_most("stride", stride, INT32_MAX, "the kernels take 32-bit sizes")
-    return (H - kh) // stride + 1, (W - kw) // stride + 1, steps
+    return steps
+
+
+# The kernels' answers, remembered: asking costs a call of a few microseconds.
+@functools.lru_cache(maxsize=256)
+def _windows(H: int, W: int, kh: int, kw: int, stride: int) -> tuple[int, int, int]:
+    """The output height and width of kh x kw windows `stride` apart over an
+    H x W padded image, as the im2col kernel lays them out (on an empty
+    batch: a window that does not fit is refused there, in its words), and
+    the kernels' stride."""
+    steps = _stride(H, W, kh, kw, stride)
+    _, OH, OW = _convpool.im2col(np.empty((0, H, W, 0)), kh, kw, steps, 0)
+    return OH, OW, steps
+
+
+@functools.lru_cache(maxsize=256)
+def _pool_windows(H: int, W: int, k: int, stride: int) -> tuple[int, int, int]:
+    """The same for k x k pooling windows over an H x W image, as the
+    max-pooling kernel lays them out."""
+    steps = _stride(H, W, k, k, stride)
+    out, _ = _convpool.maxpool_forward(np.empty((0, H, W, 0)), k, steps)
+    return out.shape[1], out.shape[2], steps
 
 
 def _agree(name: str, found: tuple[int, ...], expected: tuple[int, ...]) -> None:
