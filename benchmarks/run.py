@@ -41,7 +41,7 @@ from veldra.accel._runtime import LEVELS
 
 import common
 
-SECTIONS = ["bench_pairmetric", "bench_knnindex", "bench_convpool", "bench_splitscan"]
+SECTIONS = ["bench_pairmetric", "bench_knnindex", "bench_convpool", "bench_splitscan", "bench_tree"]
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 HERE = pathlib.Path(__file__).resolve().parent
 # Where a run writes its JSON and chart: untracked, unless --refresh asks for
@@ -55,6 +55,7 @@ NAMES = {
     "sk_kdtree": "scikit-learn KDTree",
     "pykdtree": "pykdtree (one thread)",
     "sklearn": "scikit-learn depth-1 tree",
+    "sklearn_tree": "scikit-learn tree of the same settings",
     "numpy": "NumPy reference",
     "brute": "NumPy brute force (one BLAS thread)",
     "torch": "torch",
@@ -75,6 +76,7 @@ KEYS = {
     "bench_splitscan": "n samples, m features, k classes; features continuous "
     "or quantised (grid of 1/64)",
     "bench_unaligned": "inputs 3 bytes past alignment; the floor: the same call aligned",
+    "bench_tree": "data set, tree depth (full: grown until pure); fit and predict of its rows",
 }
 
 

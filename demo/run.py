@@ -66,12 +66,25 @@ def splits() -> None:
     print("a pure node has no split:", best_split(X, np.full(12, 5), criterion="gini"))
 
 
+def tree() -> None:
+    from sklearn.datasets import load_wine
+
+    from veldra.tree import DecisionTreeClassifier, export_text
+
+    wine = load_wine()
+    est = DecisionTreeClassifier(max_depth=2).fit(wine.data, wine.target)
+    print(f"DecisionTreeClassifier(max_depth=2) on wine ({wine.data.shape[0]} samples):")
+    print(export_text(est, feature_names=wine.feature_names), end="")
+    print(f"training accuracy {est.score(wine.data, wine.target):.3f}, {est.get_n_leaves()} leaves")
+
+
 # The sections in the order they run: (title, function).
 SECTIONS = [
     ("veldra.accel: distance matrices", distances),
     ("veldra.accel: nearest neighbours", neighbours),
     ("veldra.accel: convolution and pooling", images),
     ("veldra.accel: decision-tree splits", splits),
+    ("veldra.tree: decision trees", tree),
 ]
 
 if __name__ == "__main__":

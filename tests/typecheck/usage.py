@@ -1,4 +1,4 @@
-"""Typed use of the public layer and the kernel modules, checked with `mypy --strict` (not a pytest module).
+"""Typed use of the public layer, the kernel modules and the trees, checked with `mypy --strict` (not a pytest module).
 
 `assert_type` pins the result types the stubs declare; each `type: ignore[...]`
 marks a call the stubs must refuse (strict mode reports an ignore that is not needed).
@@ -23,6 +23,7 @@ from veldra.accel import (
     max_pool2d_backward,
     pairwise_distances,
 )
+from veldra.tree import DecisionTreeClassifier, DecisionTreeRegressor, export_text
 
 X: NDArray[np.float64] = np.linspace(0.0, 1.0, 15).reshape(5, 3)
 
@@ -101,3 +102,16 @@ if found is not None:
     assert_type(found.threshold, float)
 best_split(X, X[:, 0])  # type: ignore[call-arg]
 best_split(X, X[:, 0], criterion="mse")  # type: ignore[arg-type]
+
+# The trees: scikit-learn's estimators, typed where veldra.tree defines them.
+labels_y = np.array(["a", "b", "a", "b", "b"])
+clf = DecisionTreeClassifier(max_depth=2, min_samples_leaf=1).fit(X, labels_y)
+assert_type(clf, DecisionTreeClassifier)
+assert_type(clf.predict_proba(X), NDArray[np.float64])
+assert_type(clf.apply(X), NDArray[np.intp])
+assert_type(clf.get_depth(), int)
+reg = DecisionTreeRegressor(max_features="sqrt", random_state=0).fit(X, X[:, 0])
+assert_type(reg.predict(X), NDArray[np.float64])
+assert_type(reg.feature_importances_, NDArray[np.float64])
+assert_type(export_text(reg, decimals=3), str)
+DecisionTreeRegressor(max_features="all")  # type: ignore[arg-type]
