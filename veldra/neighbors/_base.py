@@ -1,0 +1,222 @@
+"""What the three learners share: the fit over the training points, the
+choice of search, `kneighbors` and `kneighbors_graph`, pickling."""
+
+import numbers
+from typing import Any, Literal
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+from scipy.sparse import csr_matrix  # type: ignore[import-untyped]
+from sklearn.base import BaseEstimator  # type: ignore[import-untyped]
+from sklearn.utils.validation import check_is_fitted, validate_data  # type: ignore[import-untyped]
+
+from veldra.accel import KDTree
+from veldra.neighbors import _brute
+
+Algorithm = Literal["auto", "kd_tree", "brute"]
+Metric = Literal["euclidean", "sqeuclidean", "manhattan", "cityblock"]
+
+# Each metric by the name it goes by in `effective_metric_`.
+_METRICS = {
+    "euclidean": "euclidean",
+    "sqeuclidean": "sqeuclidean",
+    "manhattan": "manhattan",
+    "cityblock": "manhattan",
+}
+_ALGORITHMS = ("auto", "kd_tree", "brute")
+
+
+def _choose(algorithm: str, metric: str, n: int, d: int, k: int) -> str:
+    """The search `algorithm="auto"` picks, as scikit-learn picks it: brute
+    force in more than 15 dimensions, or for as many neighbours as half the
+    points, where a tree prunes little; the k-d tree otherwise. Manhattan
+    distances have no tree here."""
+    if metric == "manhattan":
+        if algorithm == "kd_tree":
+            raise ValueError(
+                f"the k-d tree searches Euclidean distances only, not {metric!r}: "
+                f"use algorithm='brute' or 'auto'"
+            )
+        return "brute"
+    if algorithm != "auto":
+        return algorithm
+    return "brute" if d > 15 or k >= n // 2 else "kd_tree"
+
+
+def _neighbour_count(value: object) -> int:
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"n_neighbors must be an integer, not {type(value).__name__}")
+    if value < 1:
+        raise ValueError(f"n_neighbors must be at least 1, got {value}")
+    return int(value)
+
+
+class NeighborsBase(BaseEstimator):  # type: ignore[misc]
+    """The training points, their search, and the queries over them."""
+
+    n_neighbors: int
+    algorithm: Algorithm
+    metric: Metric
+
+    _fit_X: NDArray[np.float64]
+    _tree: KDTree | None
+    _fit_method: str
+    effective_metric_: str
+    n_samples_fit_: int
+
+    def _fit(self, X: ArrayLike, y: ArrayLike | None = None) -> Any:
+        """Checks the parameters, keeps a copy of X and builds its search;
+        returns y as scikit-learn's checks leave it (or None)."""
+        k = _neighbour_count(self.n_neighbors)
+        if not isinstance(self.metric, str) or self.metric not in _METRICS:
+            raise ValueError(
+                f"metric must be one of {', '.join(map(repr, _METRICS))}; got {self.metric!r}"
+            )
+        if self.algorithm not in _ALGORITHMS:
+            raise ValueError(
+                f"algorithm must be one of {', '.join(map(repr, _ALGORITHMS))}; "
+                f"got {self.algorithm!r}"
+            )
+        if y is None:
+            points = validate_data(self, X, dtype=np.float64)
+        else:
+            points, y = validate_data(self, X, y, dtype=np.float64, multi_output=True)
+        metric = _METRICS[self.metric]
+        n, d = points.shape
+        self.effective_metric_ = metric
+        self.n_samples_fit_ = n
+        self._fit_method = _choose(self.algorithm, metric, n, d, k)
+        # A copy: what the caller does to X afterwards cannot reach the model.
+        self._fit_X = np.array(points, dtype=np.float64, order="C")
+        self._build()
+        return y
+
+    def _build(self) -> None:
+        self._tree = KDTree(self._fit_X) if self._fit_method == "kd_tree" else None
+
+    def __getstate__(self) -> dict[str, Any]:
+        # The tree cannot be pickled: it is built again from the points.
+        state = dict(super().__getstate__())
+        state.pop("_tree", None)
+        return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        super().__setstate__(state)
+        if "_fit_X" in state:
+            self._build()
+
+    def kneighbors(
+        self,
+        X: ArrayLike | None = None,
+        n_neighbors: int | None = None,
+        return_distance: bool = True,
+    ) -> Any:
+        """The nearest training points of each query point.
+
+        Parameters
+        ----------
+        X : array_like of shape (n_queries, n_features), or None
+            The query points. None: the training points, each without
+            itself (see Notes).
+        n_neighbors : int, optional
+            How many neighbours; by default the estimator's `n_neighbors`.
+        return_distance : bool, default True
+            Return the distances as well as the indices.
+
+        Returns
+        -------
+        neigh_dist : ndarray of float64, shape (n_queries, n_neighbors)
+            The distances, ascending along each row (only with
+            `return_distance`); squared ones for ``metric="sqeuclidean"``.
+        neigh_ind : ndarray of intp, shape (n_queries, n_neighbors)
+            The rows of the training points, in the same order.
+
+        Raises
+        ------
+        ValueError
+            If `n_neighbors` is below 1 or more than the training points (with
+            ``X=None``: not fewer than them), if X has another number of
+            features than the training points, or holds NaN or infinities.
+
+        Notes
+        -----
+        Exact: each distance is that of ``veldra.accel.pairwise_distances``
+        (Euclidean: the correctly rounded root of the squared distance, as
+        ``veldra.accel.KDTree.query`` gives it), whichever search runs.
+
+        Ties. With the k-d tree, equal distances come in the tree's visiting
+        order, and of the points at the same distance as the last neighbour,
+        those the tree meets first are kept (``veldra.accel.KDTree.query``).
+        With brute force, equal distances come in ascending row order, and
+        the lowest rows are kept. ``algorithm="auto"`` picks the search at
+        fit time from the shape of the training points and `n_neighbors`
+        alone, as scikit-learn does, so the order is the same from call to
+        call; set `algorithm` to fix it.
+
+        With ``X=None``, each training point is searched for one neighbour
+        more, and itself is removed from its row; where as many duplicates of
+        it as neighbours crowd it out, the first neighbour is removed instead,
+        as scikit-learn does.
+        """
+        check_is_fitted(self, "n_samples_fit_")
+        k = self.n_neighbors if n_neighbors is None else n_neighbors
+        k = _neighbour_count(k)
+        own = X is None
+        if own:
+            queries, k = self._fit_X, k + 1
+        else:
+            queries = validate_data(self, X, dtype=np.float64, reset=False)
+        n = self.n_samples_fit_
+        if k > n:
+            fewer = f"fewer than the {n} training points" if own else f"at most {n}"
+            raise ValueError(
+                f"n_neighbors = {k - own} is too many: with X={'None' if own else 'given'}, "
+                f"ask for {fewer}"
+            )
+        dist, ind = self._search(queries, k)
+        if own:
+            keep = ind != np.arange(len(ind))[:, None]
+            keep[keep.all(axis=1), 0] = False
+            dist = dist[keep].reshape(len(ind), k - 1)
+            ind = ind[keep].reshape(len(ind), k - 1)
+        return (dist, ind) if return_distance else ind
+
+    def _search(
+        self, Q: NDArray[np.float64], k: int
+    ) -> tuple[NDArray[np.float64], NDArray[np.intp]]:
+        metric = self.effective_metric_
+        if self._tree is not None:
+            dist, found = self._tree.query(Q, k, squared=metric == "sqeuclidean")
+            return dist, found.astype(np.intp)
+        kernel = "manhattan" if metric == "manhattan" else "sqeuclidean"
+        Q = np.ascontiguousarray(Q)
+        dist, ind = _brute.kneighbors(self._fit_X, Q, k, kernel)
+        if metric == "euclidean":
+            np.sqrt(dist, out=dist)
+        return dist, ind
+
+    def kneighbors_graph(
+        self,
+        X: ArrayLike | None = None,
+        n_neighbors: int | None = None,
+        mode: Literal["connectivity", "distance"] = "connectivity",
+    ) -> Any:
+        """The k-neighbours graph as a sparse matrix: row i has an entry in
+        the column of each of the `n_neighbors` neighbours of query i, 1.0
+        (``mode="connectivity"``) or its distance (``mode="distance"``).
+
+        Returns a ``scipy.sparse.csr_matrix`` of shape (n_queries,
+        n_samples_fit_); X and `n_neighbors` as for `kneighbors`.
+        """
+        if mode == "connectivity":
+            ind = self.kneighbors(X, n_neighbors, return_distance=False)
+            data = np.ones(ind.size)
+        elif mode == "distance":
+            dist, ind = self.kneighbors(X, n_neighbors)
+            data = dist.ravel()
+        else:
+            raise ValueError(f"mode must be 'connectivity' or 'distance', got {mode!r}")
+        m, k = ind.shape
+        return csr_matrix(
+            (data, ind.ravel(), np.arange(0, m * k + 1, k)), shape=(m, self.n_samples_fit_)
+        )
