@@ -17,10 +17,11 @@ from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
-from helpers import same_bits
 from veldra.accel import KDTree, _nearby
 from veldra.neighbors import KNeighborsClassifier, KNeighborsRegressor, NearestNeighbors
 from veldra.neighbors._brute import smallest
+
+from helpers import same_bits
 
 ESTIMATORS = [
     NearestNeighbors(),
@@ -197,10 +198,9 @@ def test_nearby_order_changes_no_bit(shape, monkeypatch):
     X, Q = points(*shape, 7), points(4000, shape[1], 8)
     Q[::100] = X[:40]  # queries on points: distances 0
     tree = KDTree(X)
-    monkeypatch.setattr(_nearby, "MIN_QUERIES", 10**9)
+    monkeypatch.setattr(_nearby, "FORCE", False)
     plain = tree.query(Q, 6)
-    monkeypatch.setattr(_nearby, "MIN_QUERIES", 0)
-    monkeypatch.setattr(_nearby, "MIN_POINTS", 0)
+    monkeypatch.setattr(_nearby, "FORCE", True)
     ordered = tree.query(Q, 6)
     assert all(same_bits(a, b) for a, b in zip(plain, ordered))
 
@@ -211,9 +211,7 @@ def test_nearby_order_changes_no_bit(shape, monkeypatch):
 def _data_sets():
     for name in ("iris", "wine", "breast_cancer", "digits"):
         yield name, *getattr(datasets, f"load_{name}")(return_X_y=True)
-    X, y = datasets.make_classification(
-        30_000, 8, n_informative=6, n_classes=4, random_state=0
-    )
+    X, y = datasets.make_classification(30_000, 8, n_informative=6, n_classes=4, random_state=0)
     yield "make_classification 30000", X, y
 
 

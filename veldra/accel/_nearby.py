@@ -8,6 +8,8 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
+from veldra.accel._knnindex import KnnIndex
+
 # The index answers the rows of one call in an order that keeps the nodes
 # they visit in the cache, which works across the whole call: calls of a few
 # thousand random rows each take twice as long per row. Ordered along a
@@ -63,21 +65,33 @@ def nearby_order(q: NDArray[Any]) -> Any:
     return np.argsort(code)
 
 
-def pays(queries: int, points: int) -> bool:
-    """Whether ordering `queries` rows first makes their search over a tree
-    of `points` points faster."""
-    return queries >= MIN_QUERIES and points >= MIN_POINTS
+# Measured inside KDTree.query (benchmarks/bench_neighbors.py, k = 1 and 10):
+# the order pays for large batches over large trees in few dimensions, where
+# successive queries share the tree's nodes (d = 3, n >= 100000, 100000
+# queries: 1.1-1.4x faster), and costs more than it saves elsewhere (up to
+# 1.6x slower for 1000 queries at n = 2000; at d = 8, within 5% either way).
+MIN_QUERIES = 50_000
+MIN_POINTS = 100_000
+MAX_DIMS = 3
+# None: order where it pays; True or False: always or never (to measure it).
+FORCE: bool | None = None
 
 
-MIN_QUERIES = 0
-MIN_POINTS = 0
+def pays(queries: int, points: int, dims: int) -> bool:
+    """Whether ordering `queries` rows of `dims` coordinates first makes
+    their search over a tree of `points` points faster."""
+    if FORCE is not None:
+        return FORCE
+    return queries >= MIN_QUERIES and points >= MIN_POINTS and dims <= MAX_DIMS
 
 
-def query(index: Any, points: int, rows: NDArray[np.float64], k: int) -> tuple[Any, Any]:
+def query(
+    index: KnnIndex, points: int, rows: NDArray[np.float64], k: int
+) -> tuple[NDArray[np.int32], NDArray[np.float64]]:
     """``index.query(rows, k)`` of an index over `points` points, the rows
     searched in a nearby order where that pays, the results in the rows' own
     order: the same bits."""
-    if not pays(len(rows), points):
+    if not pays(len(rows), points, rows.shape[1]):
         return index.query(rows, k)
     order = nearby_order(rows)
     indices, distances = index.query(np.take(rows, order, axis=0), k)

@@ -10,7 +10,7 @@ from scipy.sparse import csr_matrix  # type: ignore[import-untyped]
 from sklearn.base import BaseEstimator  # type: ignore[import-untyped]
 from sklearn.utils.validation import check_is_fitted, validate_data  # type: ignore[import-untyped]
 
-from veldra.accel import KDTree
+from veldra.accel import KDTree, pairwise_distances
 from veldra.neighbors import _brute
 
 Algorithm = Literal["auto", "kd_tree", "brute"]
@@ -26,11 +26,13 @@ _METRICS = {
 _ALGORITHMS = ("auto", "kd_tree", "brute")
 
 
-def _choose(algorithm: str, metric: str, n: int, d: int, k: int) -> str:
-    """The search `algorithm="auto"` picks, as scikit-learn picks it: brute
-    force in more than 15 dimensions, or for as many neighbours as half the
-    points, where a tree prunes little; the k-d tree otherwise. Manhattan
-    distances have no tree here."""
+def _choose(algorithm: str, metric: str, X: NDArray[np.float64], k: int) -> str:
+    """The search for the points X and k neighbours. "auto": brute force for
+    as many neighbours as half the points, as scikit-learn; in more than
+    five dimensions, brute force too where the k-th neighbour of a sample of
+    the points lies beyond `_FAR` of their median distance: there the tree
+    visits most of its points; the k-d tree otherwise. Manhattan distances
+    have no tree."""
     if metric == "manhattan":
         if algorithm == "kd_tree":
             raise ValueError(
@@ -40,7 +42,28 @@ def _choose(algorithm: str, metric: str, n: int, d: int, k: int) -> str:
         return "brute"
     if algorithm != "auto":
         return algorithm
-    return "brute" if d > 15 or k >= n // 2 else "kd_tree"
+    n, d = X.shape
+    if k >= n // 2:
+        return "brute"
+    if d <= _TREE_DIMS:
+        return "kd_tree"
+    sample = X[np.linspace(0, n - 1, _SAMPLE).astype(np.intp)]
+    D = pairwise_distances(sample, X, metric="sqeuclidean")
+    # Column k: the k-th neighbour of each sample point, itself not counted.
+    near = np.partition(D, [k, n // 2], axis=1)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        ratio = np.nan_to_num(np.sqrt(near[:, k] / near[:, n // 2]))
+    return "brute" if np.median(ratio) > _FAR else "kd_tree"
+
+
+# Measured (benchmarks/bench_neighbors.py): the tree is faster in up to five
+# dimensions whatever the points; above, brute force is faster where the
+# k-th neighbour lies beyond 0.42 of the median distance (uniform points in
+# 12 and 16 dimensions up to n = 10000: 2-5x), the tree where it lies nearer
+# (clustered points: 3-10x).
+_TREE_DIMS = 5
+_SAMPLE = 32
+_FAR = 0.42
 
 
 def _neighbour_count(value: object) -> int:
@@ -82,12 +105,12 @@ class NeighborsBase(BaseEstimator):  # type: ignore[misc]
         else:
             points, y = validate_data(self, X, y, dtype=np.float64, multi_output=True)
         metric = _METRICS[self.metric]
-        n, d = points.shape
+        n = len(points)
         self.effective_metric_ = metric
         self.n_samples_fit_ = n
-        self._fit_method = _choose(self.algorithm, metric, n, d, k)
         # A copy: what the caller does to X afterwards cannot reach the model.
         self._fit_X = np.array(points, dtype=np.float64, order="C")
+        self._fit_method = _choose(self.algorithm, metric, self._fit_X, k)
         self._build()
         return y
 
@@ -188,8 +211,9 @@ class NeighborsBase(BaseEstimator):  # type: ignore[misc]
         if self._tree is not None:
             dist, found = self._tree.query(Q, k, squared=metric == "sqeuclidean")
             return dist, found.astype(np.intp)
-        kernel = "manhattan" if metric == "manhattan" else "sqeuclidean"
-        Q = np.ascontiguousarray(Q)
+        kernel: Literal["manhattan", "sqeuclidean"] = (
+            "manhattan" if metric == "manhattan" else "sqeuclidean"
+        )
         dist, ind = _brute.kneighbors(self._fit_X, Q, k, kernel)
         if metric == "euclidean":
             np.sqrt(dist, out=dist)

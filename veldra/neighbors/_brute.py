@@ -2,41 +2,40 @@
 exact kernels, a block of query rows at a time, and the k smallest of each
 row picked without sorting the row."""
 
-from collections.abc import Callable
+from typing import Literal
 
 import numpy as np
 from numpy.typing import NDArray
 
-from veldra.accel import _pairmetric
-
-# The kernels by metric; Euclidean distances are searched squared and their
-# roots taken for the k found only.
-KERNELS: dict[str, Callable[[NDArray[np.float64], NDArray[np.float64]], NDArray[np.float64]]] = {
-    "sqeuclidean": _pairmetric.pairwise_squared_euclidean,
-    "manhattan": _pairmetric.pairwise_manhattan_distances,
-}
+from veldra.accel import pairwise_distances
 
 # Entries of one block of distances (query rows x points): 2 MB, which the
 # allocator hands back from call to call, in place of fresh pages each time.
 _BLOCK = 2**18
-GROUPS_PER_K = 5
+# Fewer query rows than this a call cost the kernel more per distance.
+_MIN_ROWS = 16
+# Groups of columns per neighbour and column, squared: sqrt(5 k n) groups
+# balance the pass over the groups' minima with the candidates' work.
+_GROUPS_PER_K = 5
 
 
 def kneighbors(
-    X: NDArray[np.float64], Q: NDArray[np.float64], k: int, metric: str
+    X: NDArray[np.float64],
+    Q: NDArray[np.float64],
+    k: int,
+    metric: Literal["sqeuclidean", "manhattan"],
 ) -> tuple[NDArray[np.float64], NDArray[np.intp]]:
     """(distances, indices), each (len(Q), k): the k nearest rows of X to each
     row of Q by `metric` ("sqeuclidean" or "manhattan"), nearest first, equal
     distances by ascending row of X (and of those at the k-th distance, the
     lowest rows kept). X and Q are C-contiguous float64 with finite values;
     1 <= k <= len(X)."""
-    kernel = KERNELS[metric]
     n, m = len(X), len(Q)
     dist = np.empty((m, k))
     ind = np.empty((m, k), dtype=np.intp)
-    rows = max(1, _BLOCK // max(n, 1))
+    rows = max(_MIN_ROWS, _BLOCK // max(n, 1))
     for lo in range(0, m, rows):
-        D = kernel(Q[lo : lo + rows], X)
+        D = pairwise_distances(Q[lo : lo + rows], X, metric=metric)
         dist[lo : lo + rows], ind[lo : lo + rows] = smallest(D, k)
     return dist, ind
 
@@ -50,40 +49,46 @@ def smallest(D: NDArray[np.float64], k: int) -> tuple[NDArray[np.float64], NDArr
     groups). The k-th smallest of the groups' minima bounds the k-th
     smallest entry from above, and every entry at or below that bound lies
     in one of the k or so groups whose minimum is at or below it: those
-    groups (and the last columns, which no group holds) are the candidates.
-    The minima cost one pass over D, across whole rows of groups."""
+    groups, and the last columns that no group holds, are the candidates.
+    The minima cost one pass over D, across whole rows of groups; the
+    candidates are about k / groups of the entries."""
     b, n = D.shape
-    groups = max(4 * k, int(np.sqrt(GROUPS_PER_K * k * n)))
+    if k == 1:
+        col = D.argmin(axis=1)  # the first of equal minima
+        return np.take_along_axis(D, col[:, None], 1), col[:, None]
+    groups = max(4 * k, int(np.sqrt(_GROUPS_PER_K * k * n)))
     per = n // groups
     if per < 2:
         return _ascending(D, np.broadcast_to(np.arange(n), D.shape), k)
     groups = n // per
-    least = D[:, : groups * per].reshape(b, per, groups).min(axis=1)
+    body = D[:, : groups * per].reshape(b, per, groups)
+    least = body.min(axis=1)
     bound = np.partition(least, k - 1, axis=1)[:, k - 1 : k]
-    hits = int((least <= bound).sum(axis=1).max())
-    # Every row takes its `hits` groups of least minima (its own hits and,
-    # where it has fewer, a few more), in ascending order, so that the
-    # columns below run ascending along each row: group by group within each
-    # stride of `groups` columns.
-    chosen = np.sort(np.argpartition(least, hits - 1, axis=1)[:, :hits], axis=1)
-    cols = (chosen[:, None, :] + groups * np.arange(per)[:, None]).reshape(b, per * hits)
-    cols = np.concatenate(
-        [cols, np.broadcast_to(np.arange(groups * per, n), (b, n - groups * per))], axis=1
-    )
-    return _ascending(np.take_along_axis(D, cols, 1), cols, k)
+    rows, hit = np.nonzero(least <= bound)  # row by row
+    count = np.bincount(rows, minlength=b)
+    slot = np.arange(len(rows)) - (np.cumsum(count) - count)[rows]
+    # Each row's candidates side by side, padded with +inf at column n (the
+    # padding comes last among equal values), then the tail's columns.
+    width = int(count.max())
+    values = np.full((b, width, per), np.inf)
+    values[rows, slot] = body[rows, :, hit]
+    cols = np.full((b, width, per), n)
+    cols[rows, slot] = hit[:, None] + groups * np.arange(per)
+    tail = np.arange(groups * per, n)
+    values = np.concatenate([values.reshape(b, -1), D[:, groups * per :]], axis=1)
+    cols = np.concatenate([cols.reshape(b, -1), np.broadcast_to(tail, (b, len(tail)))], axis=1)
+    return _ascending(values, cols, k)
 
 
 def _ascending(
     V: NDArray[np.float64], C: NDArray[np.intp], k: int
 ) -> tuple[NDArray[np.float64], NDArray[np.intp]]:
-    """The k smallest of each row of V, ascending, with their labels C
-    (ascending along each row): equal values by ascending label, and of
-    those equal to the k-th, the lowest labels."""
-    b = len(V)
+    """The k smallest of each row of V, ascending, with their labels C:
+    equal values by ascending label, and of those equal to the k-th, the
+    lowest labels."""
     kth = np.partition(V, k - 1, axis=1)[:, k - 1 : k]
-    rows, at = np.nonzero(V <= kth)  # row by row, each row's in ascending C
-    values = V[rows, at]
-    order = np.lexsort((values, rows))  # stable: equal values keep C's order
-    starts = np.searchsorted(rows, np.arange(b))
-    take = order[starts[:, None] + np.arange(k)]
-    return values[take], C[rows[take], at[take]]
+    rows, at = np.nonzero(V <= kth)  # at least k in each row, row by row
+    values, labels = V[rows, at], C[rows, at]
+    order = np.lexsort((labels, values, rows))
+    take = order[np.searchsorted(rows, np.arange(len(V)))[:, None] + np.arange(k)]
+    return values[take], labels[take]
