@@ -4,7 +4,8 @@ Both on one thread: scikit-learn with n_jobs=1 and BLAS held to one thread
 (threadpoolctl), both sides in this process on the same data, in interleaved
 repeats, each figure the best of them. The peers: scikit-learn's classifier
 with algorithm="kd_tree", and with algorithm="auto" (its own choice: its k-d
-tree up to 15 features, brute force on BLAS above). Workloads: n training
+tree up to 15 features, brute force on BLAS above; where it picks its k-d
+tree, the kd_tree call is timed once and stands for both). Workloads: n training
 points spread uniformly over the unit cube or drawn from a Gaussian mixture
 (bench_knnindex's), three classes at random, and 10000 queries drawn the same
 way (2000 at d = 16); ours with algorithm="auto".
@@ -68,11 +69,17 @@ def measure(kind, n, d, k, rng, repeats):
         "sk_kd_tree": lambda: classify(
             sk.KNeighborsClassifier(k, algorithm="kd_tree", n_jobs=1), X, y, Q
         ),
-        "sk_auto": lambda: classify(sk.KNeighborsClassifier(k, n_jobs=1), X, y, Q),
     }
+    # Its "auto" is its k-d tree up to 15 features (below half the points as
+    # neighbours): the same call, timed once.
+    same_call = d <= 15 and k < n // 2
+    if not same_call:
+        calls["sk_auto"] = lambda: classify(sk.KNeighborsClassifier(k, n_jobs=1), X, y, Q)
     with threadpool_limits(1):
         t = interleaved(calls, repeats)
         same = (calls["ours"]() == calls["sk_kd_tree"]()).mean()
+    if same_call:
+        t["sk_auto"] = t["sk_kd_tree"]
     # The same classes, except where a vote or a k-th distance ties.
     assert same > 0.98, same
     chosen = KNeighborsClassifier(k).fit(X, y)._fit_method

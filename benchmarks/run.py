@@ -59,6 +59,9 @@ NAMES = {
     "fresh result": "writing a new array of the result's size",
     "argsort": "the argsort calls of the search",
     "aligned": "the same call on aligned inputs",
+    "sk_kd_tree": "scikit-learn KNeighborsClassifier, kd_tree",
+    "sk_auto": "scikit-learn KNeighborsClassifier, auto (one BLAS thread)",
+    "unordered": "KDTree.query without the Z-order",
 }
 FLOOR_MARKERS = {"fresh result": "v", "argsort": "s", "aligned": "o"}
 # What the numbers of each section's workload labels are.
@@ -70,6 +73,8 @@ KEYS = {
     "bench_splitscan": "n samples, m features, k classes; features continuous "
     "or quantised (grid of 1/64)",
     "bench_unaligned": "inputs 3 bytes past alignment; the floor: the same call aligned",
+    "bench_neighbors": "n training points, d features, k neighbours; 10000 queries (2000 at "
+    "d = 16), m for the Z-order rows",
 }
 
 

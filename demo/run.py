@@ -78,8 +78,30 @@ def splitscan() -> None:
     print("pure node:", _splitscan._best_split_classifier(X, np.full(n, 5), 1))
 
 
+def neighbors() -> None:
+    try:
+        from veldra.neighbors import KNeighborsClassifier, NearestNeighbors
+    except ImportError as exc:  # scikit-learn not installed
+        print(exc)
+        return
+    rng = np.random.default_rng(3)
+    centres = np.array([[0.0, 0.0], [4.0, 0.0], [2.0, 3.0]])
+    y = rng.integers(0, 3, 300)
+    X = centres[y] + rng.standard_normal((300, 2))
+    clf = KNeighborsClassifier(n_neighbors=7).fit(X[:200], y[:200])
+    print(f"KNeighborsClassifier(7), {clf._fit_method} search: 3 classes, 200 training points")
+    print(f"  accuracy on the other 100: {clf.score(X[200:], y[200:]):.2f}")
+    print(f"  class shares near (2, 1.5): {np.round(clf.predict_proba([[2.0, 1.5]])[0], 3)}")
+    tie = KNeighborsClassifier(n_neighbors=2).fit([[0.0], [1.0]], ["b", "a"])
+    print("  a tied vote (one 'b', one 'a') goes to the smallest label:", tie.predict([[0.5]])[0])
+    dist, ind = NearestNeighbors(n_neighbors=2).fit(X).kneighbors()
+    print("  each training point's two nearest others (X=None), first three:", ind[:3].tolist())
+
+
 if __name__ == "__main__":
     for section in (pairmetric, knnindex, convpool, splitscan):
         print(f"== veldra.accel._{section.__name__} ==")
         section()
         print()
+    print("== veldra.neighbors ==")
+    neighbors()

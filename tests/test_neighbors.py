@@ -45,12 +45,18 @@ def points(n, d, seed=0, grid=None):
     return np.floor(X * grid) if grid else X
 
 
-@pytest.mark.parametrize("metric", ["euclidean", "sqeuclidean", "manhattan"])
-@pytest.mark.parametrize("algorithm", ["kd_tree", "brute"])
+SEARCHES = [
+    ("euclidean", "kd_tree"),
+    ("sqeuclidean", "kd_tree"),
+    ("euclidean", "brute"),
+    ("sqeuclidean", "brute"),
+    ("manhattan", "brute"),
+]
+
+
+@pytest.mark.parametrize("metric, algorithm", SEARCHES)
 @pytest.mark.parametrize("grid", [None, 3])
 def test_kneighbors_exact(metric, algorithm, grid):
-    if metric == "manhattan" and algorithm == "kd_tree":
-        pytest.skip("no tree for Manhattan distances")
     X, Q = points(700, 4, 1, grid), points(60, 4, 2, grid)
     nn = NearestNeighbors(n_neighbors=7, algorithm=algorithm, metric=metric).fit(X)
     dist, ind = nn.kneighbors(Q)
@@ -59,11 +65,9 @@ def test_kneighbors_exact(metric, algorithm, grid):
     assert same_bits(dist, want_dist)  # the same bits by either search
     if algorithm == "brute":
         assert np.array_equal(ind, want_ind)  # ties by ascending row
-    else:
-        sq = "sqeuclidean" if metric == "euclidean" else metric
-        tree = KDTree(X).query(Q, 7, squared=metric != "euclidean")
-        assert same_bits(dist, tree[0]) and np.array_equal(ind, tree[1])
-        assert same_bits(brute_kneighbors(X, Q, 7, sq)[0], KDTree(X).query(Q, 7, squared=True)[0])
+    else:  # ties in the tree's order
+        tree_dist, tree_ind = KDTree(X).query(Q, 7, squared=metric == "sqeuclidean")
+        assert same_bits(dist, tree_dist) and np.array_equal(ind, tree_ind)
 
 
 @pytest.mark.parametrize("k", [1, 2, 9, 40])

@@ -23,6 +23,7 @@ from veldra.accel import (
     max_pool2d_backward,
     pairwise_distances,
 )
+from veldra.neighbors import KNeighborsClassifier, KNeighborsRegressor, NearestNeighbors
 
 X: NDArray[np.float64] = np.linspace(0.0, 1.0, 15).reshape(5, 3)
 
@@ -101,3 +102,14 @@ if found is not None:
     assert_type(found.threshold, float)
 best_split(X, X[:, 0])  # type: ignore[call-arg]
 best_split(X, X[:, 0], criterion="mse")  # type: ignore[arg-type]
+
+# The learners: fit returns the estimator; literal parameters refuse other names.
+clf = KNeighborsClassifier(3, weights="distance").fit(X, [0, 1, 1, 0, 1])
+assert_type(clf, KNeighborsClassifier)
+assert_type(clf.predict_proba(X), NDArray[np.float64])
+reg = KNeighborsRegressor(2, metric="manhattan", weights=lambda d: 1.0 / (1.0 + d)).fit(X, X[:, 0])
+assert_type(reg.predict(X), NDArray[np.float64])
+nn = NearestNeighbors(n_neighbors=2, algorithm="brute").fit(X)
+nn.kneighbors_graph(X[:2], mode="distance")
+NearestNeighbors(metric="cosine")  # type: ignore[arg-type]
+KNeighborsClassifier(weights="far")  # type: ignore[arg-type]

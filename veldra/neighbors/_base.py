@@ -181,6 +181,15 @@ class NeighborsBase(BaseEstimator):  # type: ignore[misc]
         it as neighbours crowd it out, the first neighbour is removed instead,
         as scikit-learn does.
         """
+        dist, ind = self._neighbours(X, n_neighbors, return_distance)
+        ind = ind.astype(np.intp, copy=False)
+        return (dist, ind) if return_distance else ind
+
+    def _neighbours(
+        self, X: ArrayLike | None, n_neighbors: int | None, root: bool
+    ) -> tuple[NDArray[np.float64], NDArray[np.integer[Any]]]:
+        """`kneighbors`, its indices int32 or intp; Euclidean distances
+        squared unless `root`."""
         check_is_fitted(self, "n_samples_fit_")
         k = self.n_neighbors if n_neighbors is None else n_neighbors
         k = _neighbour_count(k)
@@ -196,26 +205,25 @@ class NeighborsBase(BaseEstimator):  # type: ignore[misc]
                 f"n_neighbors = {k - own} is too many: with X={'None' if own else 'given'}, "
                 f"ask for {fewer}"
             )
-        dist, ind = self._search(queries, k)
+        dist, ind = self._search(queries, k, root)
         if own:
             keep = ind != np.arange(len(ind))[:, None]
             keep[keep.all(axis=1), 0] = False
             dist = dist[keep].reshape(len(ind), k - 1)
             ind = ind[keep].reshape(len(ind), k - 1)
-        return (dist, ind) if return_distance else ind
+        return dist, ind
 
     def _search(
-        self, Q: NDArray[np.float64], k: int
-    ) -> tuple[NDArray[np.float64], NDArray[np.intp]]:
-        metric = self.effective_metric_
+        self, Q: NDArray[np.float64], k: int, root: bool
+    ) -> tuple[NDArray[np.float64], NDArray[np.integer[Any]]]:
+        root = root and self.effective_metric_ == "euclidean"
         if self._tree is not None:
-            dist, found = self._tree.query(Q, k, squared=metric == "sqeuclidean")
-            return dist, found.astype(np.intp)
+            return self._tree.query(Q, k, squared=not root)
         kernel: Literal["manhattan", "sqeuclidean"] = (
-            "manhattan" if metric == "manhattan" else "sqeuclidean"
+            "manhattan" if self.effective_metric_ == "manhattan" else "sqeuclidean"
         )
         dist, ind = _brute.kneighbors(self._fit_X, Q, k, kernel)
-        if metric == "euclidean":
+        if root:
             np.sqrt(dist, out=dist)
         return dist, ind
 

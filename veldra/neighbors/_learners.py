@@ -135,13 +135,13 @@ class _Voting(NeighborsBase):
                 f"weights must be 'uniform', 'distance' or a callable; got {self.weights!r}"
             )
 
-    def _neighbours(
+    def _voters(
         self, X: ArrayLike | None
-    ) -> tuple[NDArray[np.intp], NDArray[np.float64] | None]:
-        if self.weights == "uniform":
-            return self.kneighbors(X, return_distance=False), None
-        dist, ind = self.kneighbors(X)
-        return ind, self._weights(dist)
+    ) -> tuple[NDArray[np.integer[Any]], NDArray[np.float64] | None]:
+        """The neighbours of each query and their weights (None: uniform)."""
+        uniform = self.weights == "uniform"
+        dist, ind = self._neighbours(X, None, root=not uniform)
+        return ind, None if uniform else self._weights(dist)
 
 
 class KNeighborsClassifier(ClassifierMixin, _Voting):  # type: ignore[misc]
@@ -204,7 +204,7 @@ class KNeighborsClassifier(ClassifierMixin, _Voting):  # type: ignore[misc]
 
     def _votes(self, X: ArrayLike | None) -> NDArray[np.float64]:
         check_is_fitted(self, "classes_")
-        ind, w = self._neighbours(X)
+        ind, w = self._voters(X)
         labels = self._y[ind]
         m, c = len(ind), len(self.classes_)
         if w is None:
@@ -291,7 +291,7 @@ class KNeighborsRegressor(RegressorMixin, _Voting):  # type: ignore[misc]
         """The target of each query point (X=None: of each training point,
         without itself; see `kneighbors`)."""
         check_is_fitted(self, "n_samples_fit_")
-        ind, w = self._neighbours(X)
+        ind, w = self._voters(X)
         y = self._y if self._y.ndim == 2 else self._y[:, None]
         if w is None:
             found: NDArray[np.float64] = np.mean(y[ind], axis=1)
