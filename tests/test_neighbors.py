@@ -70,6 +70,25 @@ def test_kneighbors_exact(metric, algorithm, grid):
         assert same_bits(dist, tree_dist) and np.array_equal(ind, tree_ind)
 
 
+def clustered(n, d, seed=0):
+    rng = np.random.default_rng(seed)
+    return rng.random((10, d))[rng.integers(0, 10, n)] + 0.01 * rng.standard_normal((n, d))
+
+
+@pytest.mark.parametrize(
+    "X, k, chosen",
+    [
+        (points(3000, 3), 5, "kd_tree"),
+        (points(3000, 16), 5, "brute"),  # spread evenly: the tree would visit most points
+        (clustered(3000, 16), 5, "kd_tree"),
+        (points(3000, 3), 1500, "brute"),  # half the points
+        (np.zeros((300, 8)), 3, "kd_tree"),  # all at distance 0
+    ],
+)
+def test_auto_chooses_by_the_points(X, k, chosen):
+    assert KNeighborsClassifier(k).fit(X, np.arange(len(X)) % 2)._fit_method == chosen
+
+
 @pytest.mark.parametrize("k", [1, 2, 9, 40])
 @pytest.mark.parametrize("n", [5, 300, 5000])
 def test_smallest_picks_by_value_then_column(k, n):
@@ -161,7 +180,7 @@ def test_pickle_clone_pipeline_grid_search():
         (dict(), lambda e: e.fit([[0.0], [np.nan]]), ValueError, "NaN"),
         (dict(), lambda e: e.fit([[0.0], [1.0]]).kneighbors([[np.inf]]), ValueError, "infinity"),
         (dict(), lambda e: e.fit([[0.0, 1.0]]).kneighbors([[0.0]]), ValueError, "1 features"),
-        (dict(n_neighbors=3), lambda e: e.fit([[0.0], [1.0]]).kneighbors(), ValueError, "fewer"),
+        (dict(n_neighbors=3), lambda e: e.fit([[0.0], [1.0]]).kneighbors(), ValueError, "at most 1"),
         (dict(), lambda e: e.fit([[0.0], [1.0]]).kneighbors([[0.0]], 3), ValueError, "at most 2"),
         (dict(n_neighbors=0), lambda e: e.fit([[0.0]]), ValueError, "at least 1"),
         (dict(n_neighbors=2.0), lambda e: e.fit([[0.0]]), TypeError, "integer"),
@@ -223,10 +242,11 @@ DATA_SETS = {name: (X, y) for name, X, y in _data_sets()}
 
 
 def agreement(X, y, k, metric, weights):
-    """(rows, rows with a tie at the k-th distance, rows with a tied vote):
-    asserts the same neighbours as scikit-learn's k-d tree wherever no two
-    neighbours tie at the k-th distance (in the same order where no two of the
-    k tie at all), and the same predictions wherever no vote ties either."""
+    """(rows, rows with a tie at the k-th distance, other rows with a tied
+    vote): asserts the same neighbours as scikit-learn's k-d tree wherever no
+    two neighbours tie at the k-th distance (in the same order where no two
+    of the k tie at all), and the same predictions there, tied votes
+    included."""
     Xtr, Xte, ytr, _ = train_test_split(X, y, test_size=0.3, random_state=0)
     ours = KNeighborsClassifier(k, weights=weights, metric=metric).fit(Xtr, ytr)
     theirs = sk.KNeighborsClassifier(k, weights=weights, metric=metric, algorithm="kd_tree")
@@ -241,11 +261,10 @@ def agreement(X, y, k, metric, weights):
     assert np.array_equal(ind[distinct], sk_ind[distinct])
     votes = ours._votes(Xte)
     tied = (votes == votes.max(axis=1, keepdims=True)).sum(axis=1) > 1
-    clear = ~boundary & ~tied
-    assert np.array_equal(ours.predict(Xte)[clear], theirs.predict(Xte)[clear])
-    # The tied votes go to the smallest label, as scikit-learn's do.
-    first = ours.classes_[votes.argmax(axis=1)]
-    assert np.array_equal(ours.predict(Xte), first)
+    predicted = ours.predict(Xte)
+    assert np.array_equal(predicted, ours.classes_[votes.argmax(axis=1)])
+    # The same classes, tied votes included (the smallest label, as theirs).
+    assert np.array_equal(predicted[~boundary], theirs.predict(Xte)[~boundary])
     return len(Xte), int(boundary.sum()), int((tied & ~boundary).sum())
 
 

@@ -199,11 +199,14 @@ class NeighborsBase(BaseEstimator):  # type: ignore[misc]
         else:
             queries = validate_data(self, X, dtype=np.float64, reset=False)
         n = self.n_samples_fit_
-        if k > n:
-            fewer = f"fewer than the {n} training points" if own else f"at most {n}"
+        if own and k > n:
             raise ValueError(
-                f"n_neighbors = {k - own} is too many: with X={'None' if own else 'given'}, "
-                f"ask for {fewer}"
+                f"n_neighbors = {k - 1} is too many for X=None: each of the {n} training "
+                f"points has {n - 1} others; ask for at most {n - 1}"
+            )
+        if k > n:
+            raise ValueError(
+                f"n_neighbors = {k} is more than the {n} training points: ask for at most {n}"
             )
         dist, ind = self._search(queries, k, root)
         if own:

@@ -40,13 +40,25 @@ _SEARCH = """
     algorithm : {"auto", "kd_tree", "brute"}, default "auto"
         The search: the exact k-d tree (``veldra.accel.KDTree``), or every
         distance computed by the exact kernels, in blocks of query rows, with
-        the nearest picked from each row. "auto" picks at fit time as
-        scikit-learn does: brute force above 15 features or for
-        `n_neighbors` of half the training points or more, the tree
-        otherwise. Manhattan distances are searched by brute force only.
+        the nearest picked from each row. "auto" picks once, at fit time,
+        from the training points and `n_neighbors`: brute force for
+        `n_neighbors` of half the points or more (as scikit-learn); the
+        tree in up to five features; above five, brute force where the
+        points are spread so evenly that the k-th neighbour of 32 of them
+        lies beyond 0.42 of their median distance (the tree would visit
+        most points), the tree otherwise (scikit-learn: brute force above
+        15 features, whatever the points). Manhattan distances are searched
+        by brute force only.
     metric : {"euclidean", "sqeuclidean", "manhattan", "cityblock"}
         The distance; "sqeuclidean" reports squared Euclidean distances,
         "cityblock" is "manhattan".
+"""
+
+_ATTRIBUTES = """    n_features_in_ : int
+    feature_names_in_ : ndarray of str, when X had string column names
+    n_samples_fit_ : int
+    effective_metric_ : str
+        "euclidean", "sqeuclidean" or "manhattan".
 """
 
 _WEIGHTS = """
@@ -66,12 +78,7 @@ class NearestNeighbors(NeighborsBase):
     ----------{_N_NEIGHBORS}{_SEARCH}
     Attributes
     ----------
-    n_features_in_ : int
-    feature_names_in_ : ndarray of str, when X had string column names
-    n_samples_fit_ : int
-    effective_metric_ : str
-        "euclidean", "sqeuclidean" or "manhattan".
-
+{_ATTRIBUTES}
     Notes
     -----{_NOTES}
     Examples
@@ -101,7 +108,20 @@ class NearestNeighbors(NeighborsBase):
 
 
 class _Voting(NeighborsBase):
-    weights: Weights
+    """The parameters and the weights of the classifier and the regressor."""
+
+    def __init__(
+        self,
+        n_neighbors: int = 5,
+        *,
+        weights: Weights = "uniform",
+        algorithm: Algorithm = "auto",
+        metric: Metric = "euclidean",
+    ) -> None:
+        self.n_neighbors = n_neighbors
+        self.weights = weights
+        self.algorithm = algorithm
+        self.metric = metric
 
     def _weights(self, dist: NDArray[np.float64] | None) -> NDArray[np.float64] | None:
         """Each neighbour's weight, or None for uniform ones; scikit-learn's
@@ -153,11 +173,7 @@ class KNeighborsClassifier(ClassifierMixin, _Voting):  # type: ignore[misc]
     ----------
     classes_ : ndarray of shape (n_classes,)
         The class labels, sorted.
-    n_features_in_ : int
-    feature_names_in_ : ndarray of str, when X had string column names
-    n_samples_fit_ : int
-    effective_metric_ : str
-
+{_ATTRIBUTES}
     Notes
     -----
     The vote: each class sums the weights of the neighbours of that class,
@@ -178,19 +194,6 @@ class KNeighborsClassifier(ClassifierMixin, _Voting):  # type: ignore[misc]
 
     classes_: NDArray[Any]
     _y: NDArray[np.intp]
-
-    def __init__(
-        self,
-        n_neighbors: int = 5,
-        *,
-        weights: Weights = "uniform",
-        algorithm: Algorithm = "auto",
-        metric: Metric = "euclidean",
-    ) -> None:
-        self.n_neighbors = n_neighbors
-        self.weights = weights
-        self.algorithm = algorithm
-        self.metric = metric
 
     def fit(self, X: ArrayLike, y: ArrayLike) -> Self:
         """Keeps the training points X (n_samples, n_features) and their
@@ -239,11 +242,7 @@ class KNeighborsRegressor(RegressorMixin, _Voting):  # type: ignore[misc]
     ----------{_N_NEIGHBORS}{_WEIGHTS}{_SEARCH}
     Attributes
     ----------
-    n_features_in_ : int
-    feature_names_in_ : ndarray of str, when X had string column names
-    n_samples_fit_ : int
-    effective_metric_ : str
-
+{_ATTRIBUTES}
     Notes
     -----
     `predict` takes the mean of the neighbours' targets (``np.mean`` over
@@ -260,19 +259,6 @@ class KNeighborsRegressor(RegressorMixin, _Voting):  # type: ignore[misc]
     """
 
     _y: NDArray[np.float64]
-
-    def __init__(
-        self,
-        n_neighbors: int = 5,
-        *,
-        weights: Weights = "uniform",
-        algorithm: Algorithm = "auto",
-        metric: Metric = "euclidean",
-    ) -> None:
-        self.n_neighbors = n_neighbors
-        self.weights = weights
-        self.algorithm = algorithm
-        self.metric = metric
 
     def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()
