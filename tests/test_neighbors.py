@@ -180,7 +180,12 @@ def test_pickle_clone_pipeline_grid_search():
         (dict(), lambda e: e.fit([[0.0], [np.nan]]), ValueError, "NaN"),
         (dict(), lambda e: e.fit([[0.0], [1.0]]).kneighbors([[np.inf]]), ValueError, "infinity"),
         (dict(), lambda e: e.fit([[0.0, 1.0]]).kneighbors([[0.0]]), ValueError, "1 features"),
-        (dict(n_neighbors=3), lambda e: e.fit([[0.0], [1.0]]).kneighbors(), ValueError, "at most 1"),
+        (
+            dict(n_neighbors=3),
+            lambda e: e.fit([[0.0], [1.0]]).kneighbors(),
+            ValueError,
+            "at most 1",
+        ),
         (dict(), lambda e: e.fit([[0.0], [1.0]]).kneighbors([[0.0]], 3), ValueError, "at most 2"),
         (dict(n_neighbors=0), lambda e: e.fit([[0.0]]), ValueError, "at least 1"),
         (dict(n_neighbors=2.0), lambda e: e.fit([[0.0]]), TypeError, "integer"),
