@@ -30,7 +30,7 @@ def _choose(algorithm: str, metric: str, X: NDArray[np.float64], k: int) -> str:
     """The search for the points X and k neighbours. "auto": brute force for
     as many neighbours as half the points, as scikit-learn; in more than
     five dimensions, brute force too where the k-th neighbour of a sample of
-    the points lies beyond `_FAR` of their median distance: there the tree
+    the points lies far, against their median distance: there the tree
     visits most of its points; the k-d tree otherwise. Manhattan distances
     have no tree."""
     if metric == "manhattan":
@@ -53,17 +53,22 @@ def _choose(algorithm: str, metric: str, X: NDArray[np.float64], k: int) -> str:
     near = np.partition(D, [k, n // 2], axis=1)
     with np.errstate(invalid="ignore", divide="ignore"):
         ratio = np.nan_to_num(np.sqrt(near[:, k] / near[:, n // 2]))
-    return "brute" if np.median(ratio) > _FAR else "kd_tree"
+    far = max(_FAR_MIN, _FAR_AT_8 - _FAR_PER_DIM * (d - 8))
+    return "brute" if np.median(ratio) > far else "kd_tree"
 
 
-# Measured (benchmarks/bench_neighbors.py): the tree is faster in up to five
-# dimensions whatever the points; above, brute force is faster where the
-# k-th neighbour lies beyond 0.42 of the median distance (uniform points in
-# 12 and 16 dimensions up to n = 10000: 2-5x), the tree where it lies nearer
-# (clustered points: 3-10x).
+# Measured (benchmarks/bench_neighbors.py, uniform and clustered points):
+# the tree is faster in up to five dimensions whatever the points. Above,
+# brute force is faster where the k-th neighbour lies beyond a share of the
+# median distance that falls with the dimension, as each visit of the tree
+# costs more: 0.43 at d = 8 (uniform, n = 2000, k = 10: the two even), 0.35
+# at d = 12, 0.27 at d = 16 (uniform, n = 100000, k = 1: 0.38, the tree 2.8x
+# slower); clustered points lie far nearer (0.02-0.09: the tree 3-10x faster).
 _TREE_DIMS = 5
 _SAMPLE = 32
-_FAR = 0.42
+_FAR_AT_8 = 0.43
+_FAR_PER_DIM = 0.02
+_FAR_MIN = 0.1
 
 
 def _neighbour_count(value: object) -> int:

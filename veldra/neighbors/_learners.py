@@ -45,9 +45,10 @@ _SEARCH = """
         `n_neighbors` of half the points or more (as scikit-learn); the
         tree in up to five features; above five, brute force where the
         points are spread so evenly that the k-th neighbour of 32 of them
-        lies beyond 0.42 of their median distance (the tree would visit
-        most points), the tree otherwise (scikit-learn: brute force above
-        15 features, whatever the points). Manhattan distances are searched
+        lies far against their median distance (beyond 0.43 of it at 8
+        features, 0.27 at 16: the tree would visit most points), the tree
+        otherwise (scikit-learn: brute force above 15 features, whatever
+        the points). Manhattan distances are searched
         by brute force only.
     metric : {"euclidean", "sqeuclidean", "manhattan", "cityblock"}
         The distance; "sqeuclidean" reports squared Euclidean distances,
