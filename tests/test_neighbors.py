@@ -18,7 +18,7 @@ from sklearn.preprocessing import StandardScaler
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
 from veldra.accel import KDTree, _nearby
-from veldra.neighbors import KNeighborsClassifier, KNeighborsRegressor, NearestNeighbors, _base
+from veldra.neighbors import KNeighborsClassifier, KNeighborsRegressor, NearestNeighbors
 from veldra.neighbors._brute import smallest
 
 from helpers import same_bits
@@ -47,7 +47,6 @@ def points(n, d, seed=0, grid=None):
 
 SEARCHES = [
     ("euclidean", "kd_tree"),
-    ("euclidean", "kd_tree, points reordered"),
     ("sqeuclidean", "kd_tree"),
     ("euclidean", "brute"),
     ("sqeuclidean", "brute"),
@@ -57,22 +56,18 @@ SEARCHES = [
 
 @pytest.mark.parametrize("metric, algorithm", SEARCHES)
 @pytest.mark.parametrize("grid", [None, 3])
-def test_kneighbors_exact(metric, algorithm, grid, monkeypatch):
+def test_kneighbors_exact(metric, algorithm, grid):
     X, Q = points(700, 4, 1, grid), points(60, 4, 2, grid)
-    if algorithm.endswith("reordered"):  # as for many points
-        monkeypatch.setattr(_base, "_REORDER_FROM", 0)
-    nn = NearestNeighbors(n_neighbors=7, algorithm=algorithm.split(",")[0], metric=metric).fit(X)
+    nn = NearestNeighbors(n_neighbors=7, algorithm=algorithm, metric=metric).fit(X)
     dist, ind = nn.kneighbors(Q)
     want_dist, want_ind = brute_kneighbors(X, Q, 7, metric)
     assert ind.dtype == np.intp
     assert same_bits(dist, want_dist)  # the same bits by either search
     if algorithm == "brute":
         assert np.array_equal(ind, want_ind)  # ties by ascending row
-    else:  # ties in the tree's order, over the points in the model's order
-        rows = np.arange(len(X)) if nn._rows is None else nn._rows
-        tree_dist, tree_ind = KDTree(X[rows]).query(Q, 7, squared=metric == "sqeuclidean")
-        assert same_bits(dist, tree_dist) and np.array_equal(ind, rows[tree_ind])
-        assert (nn._rows is None) == (algorithm == "kd_tree")
+    else:  # ties in the tree's order
+        tree_dist, tree_ind = KDTree(X).query(Q, 7, squared=metric == "sqeuclidean")
+        assert same_bits(dist, tree_dist) and np.array_equal(ind, tree_ind)
 
 
 def clustered(n, d, seed=0):
@@ -165,12 +160,11 @@ def test_callable_weights_and_several_outputs():
         KNeighborsRegressor(2, weights=np.zeros_like).fit(X, Y).predict(Q)
 
 
-def test_pickle_clone_pipeline_grid_search(monkeypatch):
-    monkeypatch.setattr(_base, "_REORDER_FROM", 0)  # the tree over reordered points
+def test_pickle_clone_pipeline_grid_search():
     X, y = datasets.load_iris(return_X_y=True)
     clf = KNeighborsClassifier(7, weights="distance").fit(X, y)
     back = pickle.loads(pickle.dumps(clf))
-    assert "_tree" not in back.__getstate__() and back._rows is not None
+    assert "_tree" not in back.__getstate__()
     assert np.array_equal(back.kneighbors(X)[1], clf.kneighbors(X)[1])
     assert clone(clf).get_params() == clf.get_params() and not hasattr(clone(clf), "classes_")
     pipe = make_pipeline(StandardScaler(), KNeighborsClassifier())

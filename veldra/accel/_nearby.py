@@ -10,12 +10,12 @@ from numpy.typing import NDArray
 
 from veldra.accel._knnindex import KnnIndex
 
-# A tree answers the rows of one search in an order that keeps the nodes
-# they visit in the cache while the rows lie near one another. Ordered along
-# a Z-order curve first, successive rows do (the dask layer, 1M points,
-# 500000 queries, d=3, k=10, in calls of 20 ms: 1.23 s ordered, 3.1 s not;
-# one call of them all 1.73 s). The points of a tree, ordered so, lie near
-# one another in memory as in space.
+# The index answers the rows of one call in an order that keeps the nodes
+# they visit in the cache, which works across the whole call: calls of a few
+# thousand random rows each take twice as long per row. Ordered along a
+# Z-order curve first, each call gets rows near one another (1M points,
+# 500000 queries, d=3, k=10: one call 1.73 s; ordered, in calls of 20 ms,
+# 1.23 s with the ordering; unordered 3.1 s).
 _LEVELS = 2**10  # along each coordinate of the curve
 _CURVE_DIMS = 3  # the widest coordinates the curve follows
 
@@ -51,8 +51,7 @@ def _finite_range(column: NDArray[Any]) -> tuple[float, float]:
 def nearby_order(q: NDArray[Any]) -> Any:
     """An order of the rows of q along a Z-order curve over its (at most)
     three widest coordinates: rows near one another in space mostly follow
-    one another; rows of the same cell of the curve keep their order. NaN
-    and infinities go to the ends of their coordinate."""
+    one another. NaN and infinities go to the ends of their coordinate."""
     ranges = [_finite_range(q[:, j]) for j in range(q.shape[1])]
     with np.errstate(invalid="ignore", over="ignore"):
         width = np.array([hi - lo if hi > lo else 0.0 for lo, hi in ranges])
@@ -63,7 +62,7 @@ def nearby_order(q: NDArray[Any]) -> Any:
             np.nan_to_num(x, copy=False, nan=0.0, posinf=_LEVELS - 1, neginf=0.0)
             np.clip(x, 0, _LEVELS - 1, out=x)
             code |= _SPREAD[x.astype(np.intp)] << np.uint32(t)
-    return np.argsort(code, kind="stable")
+    return np.argsort(code)
 
 
 # Measured inside KDTree.query (benchmarks/bench_neighbors.py, k = 1 and 10):

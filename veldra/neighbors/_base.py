@@ -11,7 +11,6 @@ from sklearn.base import BaseEstimator  # type: ignore[import-untyped]
 from sklearn.utils.validation import check_is_fitted, validate_data  # type: ignore[import-untyped]
 
 from veldra.accel import KDTree, pairwise_distances
-from veldra.accel._nearby import nearby_order
 from veldra.neighbors import _brute
 
 Algorithm = Literal["auto", "kd_tree", "brute"]
@@ -66,10 +65,6 @@ def _choose(algorithm: str, metric: str, X: NDArray[np.float64], k: int) -> str:
 # at d = 12, 0.27 at d = 16 (uniform, n = 100000, k = 1: 0.38, the tree 2.8x
 # slower); clustered points lie far nearer (0.02-0.09: the tree 3-10x faster).
 _TREE_DIMS = 5
-# From this many points on, the tree is built over them in a nearby order:
-# builds 1.03-1.2x, queries 1.05-1.35x faster at n = 100000 and 1000000
-# (d = 3 and 8, k = 1 and 10), nothing gained at n = 10000.
-_REORDER_FROM = 2**16
 _SAMPLE = 32
 _FAR_AT_8 = 0.43
 _FAR_PER_DIM = 0.02
@@ -93,7 +88,6 @@ class NeighborsBase(BaseEstimator):  # type: ignore[misc]
 
     _fit_X: NDArray[np.float64]
     _tree: KDTree | None
-    _rows: NDArray[np.intp] | None
     _fit_method: str
     effective_metric_: str
     n_samples_fit_: int
@@ -126,24 +120,12 @@ class NeighborsBase(BaseEstimator):  # type: ignore[misc]
         return y
 
     def _build(self) -> None:
-        """The tree of the points, for the k-d tree search. Many points are
-        put in a nearby order first (`_rows`: the tree's points are those
-        rows of `_fit_X`), so that the points the tree reads one after the
-        other lie near one another in memory too."""
-        self._tree, self._rows = None, None
-        if self._fit_method != "kd_tree":
-            return
-        if len(self._fit_X) < _REORDER_FROM:
-            self._tree = KDTree(self._fit_X)
-            return
-        self._rows = nearby_order(self._fit_X)
-        self._tree = KDTree(np.take(self._fit_X, self._rows, axis=0))
+        self._tree = KDTree(self._fit_X) if self._fit_method == "kd_tree" else None
 
     def __getstate__(self) -> dict[str, Any]:
         # The tree cannot be pickled: it is built again from the points.
         state = dict(super().__getstate__())
         state.pop("_tree", None)
-        state.pop("_rows", None)
         return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
@@ -244,8 +226,7 @@ class NeighborsBase(BaseEstimator):  # type: ignore[misc]
     ) -> tuple[NDArray[np.float64], NDArray[np.integer[Any]]]:
         root = root and self.effective_metric_ == "euclidean"
         if self._tree is not None:
-            dist, found = self._tree.query(Q, k, squared=not root)
-            return dist, found if self._rows is None else np.take(self._rows, found)
+            return self._tree.query(Q, k, squared=not root)
         kernel: Literal["manhattan", "sqeuclidean"] = (
             "manhattan" if self.effective_metric_ == "manhattan" else "sqeuclidean"
         )
