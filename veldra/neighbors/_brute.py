@@ -10,10 +10,13 @@ from numpy.typing import NDArray
 from veldra.accel import pairwise_distances
 
 # Entries of one block of distances (query rows x points): 2 MB, which the
-# allocator hands back from call to call, in place of fresh pages each time.
+# allocator hands back from call to call, in place of fresh pages each time;
+# but at least 32 query rows, as fewer cost the kernel more per distance
+# than fresh pages do (d = 16: n = 100000, 0.26 ms a query in blocks of 32
+# rows, 0.31 in blocks of 16, 0.52 of 4; n = 1000000, 3.2-3.8 ms in blocks of
+# 16 or 32, 5.9 of 4). At most 32 * n * 8 bytes: 256 MB for a million points.
 _BLOCK = 2**18
-# Fewer query rows than this a call cost the kernel more per distance.
-_MIN_ROWS = 16
+_MIN_ROWS = 32
 # Groups of columns per neighbour and column, squared: sqrt(5 k n) groups
 # balance the pass over the groups' minima with the candidates' work.
 _GROUPS_PER_K = 5
