@@ -10,12 +10,11 @@ from numpy.typing import NDArray
 
 from veldra.accel._knnindex import KnnIndex
 
-# The index answers the rows of one call in an order that keeps the nodes
-# they visit in the cache, which works across the whole call: calls of a few
-# thousand random rows each take twice as long per row. Ordered along a
-# Z-order curve first, each call gets rows near one another (1M points,
-# 500000 queries, d=3, k=10: one call 1.73 s; ordered, in calls of 20 ms,
-# 1.23 s with the ordering; unordered 3.1 s).
+# A tree answers the rows of one search in an order that keeps the nodes
+# they visit in the cache while successive rows lie near one another, as
+# they do ordered along a Z-order curve (the dask layer, 1M points, 500000
+# queries, d=3, k=10, in calls of 20 ms: 1.23 s ordered, 3.1 s not; one call
+# of them all 1.73 s).
 _LEVELS = 2**10  # along each coordinate of the curve
 _CURVE_DIMS = 3  # the widest coordinates the curve follows
 
@@ -66,10 +65,10 @@ def nearby_order(q: NDArray[Any]) -> Any:
 
 
 # Measured inside KDTree.query (benchmarks/bench_neighbors.py, k = 1 and 10):
-# the order pays for large batches over large trees in few dimensions, where
-# successive queries share the tree's nodes (d = 3, n >= 100000, 100000
-# queries: 1.1-1.4x faster), and costs more than it saves elsewhere (up to
-# 1.6x slower for 1000 queries at n = 2000; at d = 8, within 5% either way).
+# the order pays for large batches in few dimensions, where successive
+# queries share the tree's nodes (d = 3, 100000 queries: 1.1-1.4x faster over
+# 100000 and 1000000 points, 0.8-1.1x over 2000 and 10000), and costs more
+# than it saves elsewhere (1000 queries: 0.6-0.9x; d = 8: 0.9-1.1x).
 MIN_QUERIES = 50_000
 MIN_POINTS = 100_000
 MAX_DIMS = 3
