@@ -176,10 +176,10 @@ class NeighborsBase(BaseEstimator):  # type: ignore[misc]
         order, and of the points at the same distance as the last neighbour,
         those the tree meets first are kept (``veldra.accel.KDTree.query``).
         With brute force, equal distances come in ascending row order, and
-        the lowest rows are kept. ``algorithm="auto"`` picks the search at
-        fit time from the shape of the training points and `n_neighbors`
-        alone, as scikit-learn does, so the order is the same from call to
-        call; set `algorithm` to fix it.
+        the lowest rows are kept. ``algorithm="auto"`` picks the search once,
+        at fit time, from the training points and `n_neighbors` (see
+        `algorithm`), so the order is the same from call to call; set
+        `algorithm` to fix it whatever the points.
 
         With ``X=None``, each training point is searched for one neighbour
         more, and itself is removed from its row; where as many duplicates of

@@ -31,7 +31,7 @@ def kneighbors(
     """(distances, indices), each (len(Q), k): the k nearest rows of X to each
     row of Q by `metric` ("sqeuclidean" or "manhattan"), nearest first, equal
     distances by ascending row of X (and of those at the k-th distance, the
-    lowest rows kept). X and Q are C-contiguous float64 with finite values;
+    lowest rows kept). X and Q are float64 (any strides) with finite values;
     1 <= k <= len(X)."""
     n, m = len(X), len(Q)
     dist = np.empty((m, k))
