@@ -10,13 +10,17 @@ points spread uniformly over the unit cube or drawn from a Gaussian mixture
 (bench_knnindex's), three classes at random, and 10000 queries drawn the same
 way (2000 at d = 16); ours with algorithm="auto".
 
-The second table times the Z-order of KDTree.query: the same queries
-searched in the order given ("unordered") beside the ordered search, where
-the ordering is forced on, at every size.
+The second table times the Z-order of KDTree.query (k = 10): the same
+queries searched in the order given ("unordered") beside the ordered search,
+the ordering forced on, at every size; "kept" says where KDTree.query orders
+them by itself.
 
-The quick default: n = 2000 and 10000, d = 3, 8 and 16, k = 5. --full: n =
-2000, 10000, 100000 and 1000000, k = 1, 5 and 10 (n = 1000000 at d = 16 for
-k = 5 only, one repeat: scikit-learn's k-d tree takes minutes there).
+The quick default: n = 2000 and 10000, d = 3, 8 and 16, k = 5; the Z-order
+at d = 3, for 10000 queries over 10000 points and 100000 over 100000.
+--full: n = 2000, 10000, 100000 and 1000000, k = 1, 5 and 10 (n = 1000000 at
+d = 16 for k = 5 only, one repeat: scikit-learn's k-d tree takes 30 s a call
+there); the Z-order at d = 3 and 8, 1000, 10000 and 100000 queries over each
+n.
 
 With the bench extras installed (scripts/setup bench), from benchmarks/:
     ../.venv/bin/python bench_neighbors.py [--full] [--repeats 3] [--n 2000 --d 8 --k 5]
@@ -44,14 +48,14 @@ KS = [5]
 FULL_KS = [1, 5, 10]
 PEERS = ["sk_kd_tree", "sk_auto"]
 # The Z-order table: (n, queries) at each d and kind.
-ORDER_SIZES = [(2_000, 10_000), (100_000, 10_000), (100_000, 100_000), (1_000_000, 100_000)]
-ORDER_FULL_SIZES = [
-    (n, m) for n in (2_000, 10_000, 100_000, 1_000_000) for m in (1_000, 10_000, 100_000)
-]
+ORDER_SIZES = [(10_000, 10_000), (100_000, 100_000)]
+ORDER_FULL_SIZES = [(n, m) for n in FULL_SIZES for m in (1_000, 10_000, 100_000)]
+ORDER_DIMS = [3]
+ORDER_FULL_DIMS = [3, 8]
 
 
 def affordable(n, d, k):
-    """Whether the full sweep runs this workload (and how many repeats)."""
+    """Whether the full sweep runs this workload."""
     if n >= 1_000_000 and d >= 16:
         return k == 5
     return True
@@ -145,7 +149,7 @@ def main(argv: list[str] | None = None) -> None:
     line = f"{'KDTree.query, Z-order':<42}{'kept':>6}{'ordered ms':>12}{'plain ms':>12}"
     line += f"{'ordering':>18}"
     print(f"{line}\n{'-' * len(line)}")
-    for d in (3, 8):
+    for d in ORDER_FULL_DIMS if args.full else ORDER_DIMS:
         for kind in args.kind or KINDS:
             for n, m in ORDER_FULL_SIZES if args.full else ORDER_SIZES:
                 measure_order(kind, n, m, d, rng, args.repeats)
