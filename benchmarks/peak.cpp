@@ -4,7 +4,8 @@
 // -ffp-contract=off as the kernels are, so that none of them is fused.
 //
 //     peak [LEVEL ...]   GFLOP/s at each level named (default: every level
-//                        this processor runs), one "LEVEL GFLOP/s" line each
+//                        this processor runs), one "LEVEL GFLOP/s" line each;
+//                        a level named that the processor cannot run fails
 //
 // benchmarks/run.py builds and runs it to print each distance row's share of
 // its level's peak.
@@ -84,12 +85,11 @@ void report(Level l) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const Level all[] = {Level::baseline, Level::v3, Level::v4};
-    for (Level l : all) {
+    for (Level l : veldra::simd::levels) {
         bool wanted = argc == 1;
         for (int a = 1; a < argc; ++a)
             wanted = wanted || !std::strcmp(argv[a], veldra::simd::name(l));
-        if (!wanted) continue;
+        if (!wanted || (argc == 1 && !runs(l))) continue;
         if (!runs(l)) {
             std::fprintf(stderr, "peak: this processor or build does not run %s\n",
                          veldra::simd::name(l));

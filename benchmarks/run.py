@@ -28,6 +28,7 @@ charts the levels side by side.
 import argparse
 import datetime
 import importlib
+import itertools
 import json
 import pathlib
 import platform
@@ -36,10 +37,11 @@ import sys
 import tempfile
 import time
 
+from veldra.accel._runtime import LEVELS
+
 import common
 
 SECTIONS = ["bench_pairmetric", "bench_knnindex", "bench_convpool", "bench_splitscan"]
-LEVELS = ["baseline", "x86-64-v3", "x86-64-v4"]
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 HERE = pathlib.Path(__file__).resolve().parent
 # Where a run writes its JSON and chart: untracked, unless --refresh asks for
@@ -64,6 +66,9 @@ NAMES = {
     "unordered": "KDTree.query without the Z-order",
 }
 FLOOR_MARKERS = {"fresh result": "v", "argsort": "s", "aligned": "o"}
+# The hatch patterns that tell the peers apart in a chart of several levels
+# (whose colours tell the levels apart), then pairs of them.
+HATCHES = ["", "///", "...", "xxx", "---", "\\\\\\", "|||", "+++", "ooo", "***"]
 # What the numbers of each section's workload labels are.
 KEYS = {
     "bench_pairmetric": "(n, m, d): rows of X, rows of Y, features",
@@ -116,11 +121,10 @@ def describe(row: dict) -> str:
     return f"{row['kernel']} {row['workload']}: ours {ours * 1e3:.2f} ms; " + ", ".join(parts)
 
 
-def peak_program() -> pathlib.Path | None:
-    """build/peak, compiled from peak.cpp when missing or older; None without a
-    compiler."""
-    exe = ROOT / "build" / "peak"
-    sources = [HERE / "peak.cpp", ROOT / "simd" / "simd.hpp"]
+def peak_program(exe: pathlib.Path = ROOT / "build" / "peak") -> pathlib.Path | None:
+    """`exe` (build/peak), compiled from peak.cpp when missing or older; None
+    without a compiler."""
+    sources = [HERE / "peak.cpp", *(ROOT / "simd").glob("*.hpp")]
     if not exe.exists() or exe.stat().st_mtime < max(f.stat().st_mtime for f in sources):
         exe.parent.mkdir(exist_ok=True)
         cmd = ["c++", "-O2", "-std=c++20", "-ffp-contract=off", "-Wno-psabi"]
@@ -238,8 +242,8 @@ def plot(results: dict, path: str) -> None:
     peers = list(dict.fromkeys(p for r in all_rows for p in r["seconds"] if p != "ours"))
     peers = [p for p in peers if not all(p in r["floors"] for r in all_rows if p in r["seconds"])]
     colour_of = [run.get("level") for run in runs] if multi else peers
-    colours = dict(zip(colour_of, plt.get_cmap("tab10").colors))
-    hatches = dict(zip(peers, ["", "///", "...", "xxx", "---"])) if multi else {}
+    colours = dict(zip(colour_of, itertools.cycle(plt.get_cmap("tab10").colors)))
+    hatches = hatches_of(peers) if multi else {}
     # Each chart row: its section, label and bars (level, peer, row), in the
     # order first measured.
     rows = []
@@ -367,6 +371,13 @@ def plot(results: dict, path: str) -> None:
     )
     fig.tight_layout()
     fig.savefig(path, dpi=110)
+
+
+def hatches_of(peers: list[str]) -> dict[str, str]:
+    """A hatch pattern for each peer: different ones for up to 46 peers, then
+    the same again."""
+    pairs = [a + b for a, b in itertools.combinations(HATCHES[1:], 2)]
+    return dict(zip(peers, itertools.cycle(HATCHES + pairs)))
 
 
 def peers_of(row: dict) -> list[str]:

@@ -1,5 +1,5 @@
 // Raising errors, building Python values, calling NumPy through the module
-// global `np`, and integer conversion of arguments.
+// global `np`, integer conversion of arguments and item access.
 #include <climits>
 #include <cstdarg>
 
@@ -119,6 +119,21 @@ int to_int32(PyObject* obj, where_t w) {
     if (v < INT_MIN || v > INT_MAX)
         raise(PyExc_OverflowError, w, "value too large to convert to int");
     return static_cast<int>(v);
+}
+
+Ref get_item(PyObject* obj, PyObject* key, where_t w) {
+    return checked(PyObject_GetItem(obj, key), w);
+}
+
+Ref item(PyObject* obj, long long i, where_t w) {
+    Ref key = py_int(i, w);
+    return get_item(obj, key.get(), w);
+}
+
+double to_double(PyObject* obj, where_t w) {
+    const double v = PyFloat_AsDouble(obj);
+    if (v == -1.0 && PyErr_Occurred()) fail(w);
+    return v;
 }
 
 }  // namespace veldra::frame

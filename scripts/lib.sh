@@ -40,16 +40,41 @@ install_package() {
   "$venv/bin/python" -m pip install --quiet "$@" ".[$extras]"
 }
 
-# modules_of NAME: the names in the tuple NAME of veldra/accel/_runtime.py,
-# the one list of the extension modules (MODULES: all of them;
-# ARRAY_KERNEL_MODULES: those built on the frame), on one line, as the build
-# reads them too. Use as
-#   list="$(modules_of MODULES)" && read -ra modules <<<"$list"
+# runtime_list NAME: the names in the tuple NAME of veldra/accel/_runtime.py,
+# the package's one list of them (MODULES: the extension modules;
+# ARRAY_KERNEL_MODULES: those built on the frame; LEVELS: the instruction-set
+# levels, lowest first), on one line, as the build reads them too. Use as
+#   list="$(runtime_list MODULES)" && read -ra modules <<<"$list"
 # so that a failure stops the script.
-modules_of() {
+runtime_list() {
   local python
   python="$(scripts/python313)"
-  "$python" cmake/module_list.py "$1"
+  "$python" cmake/runtime_list.py "$1"
+}
+
+# isa_levels: the levels of LEVELS that this processor runs, lowest first, on
+# one line (veldra/accel/_runtime.py's processor_levels, from the source tree).
+isa_levels() {
+  local python
+  python="$(scripts/python313)"
+  PYTHONPATH="$PWD" "$python" -c \
+    'from veldra.accel._runtime import processor_levels; print(*processor_levels())'
+}
+
+# native_tests VENV DIR [CTEST_ARG...]: builds the native test programs of
+# tests/native under the modules' own compile options (the root
+# CMakeLists.txt with VELDRA_NATIVE_TESTS=ON; CMake options from the array
+# native_options, e.g. -DVELDRA_MAX_ISA=x86-64-v3) into DIR with the CMake
+# and pybind11 of VENV, and runs them (CTEST_ARG, e.g. -R check_simd, picks).
+native_tests() {
+  local venv="$1" dir="$2" py
+  shift 2
+  py="$venv/bin/python"
+  "$venv/bin/cmake" -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVELDRA_NATIVE_TESTS=ON \
+    -DVELDRA_WERROR=ON -DPython_EXECUTABLE="$PWD/$py" -Dpybind11_DIR="$("$py" -m pybind11 --cmakedir)" \
+    ${native_options[@]+"${native_options[@]}"} >/dev/null
+  "$venv/bin/cmake" --build "$dir" --target native_tests -j 2
+  "$venv/bin/ctest" --test-dir "$dir" --output-on-failure "$@"
 }
 
 # check_installed VENV: checks the package installed in VENV, from tests/
@@ -59,7 +84,7 @@ modules_of() {
 check_installed() {
   local python list modules
   python="$(cd "$1" && pwd)/bin/python"
-  list="$(modules_of MODULES)"
+  list="$(runtime_list MODULES)"
   read -ra modules <<<"$list"
   step "checking the type stubs and the typed example (about 10 s)"
   (

@@ -1,14 +1,8 @@
-// The scans of the split search over memory, and the screens by which they
-// pass over candidates.
-//
-// A scan takes one feature's sort order and moves one sample at a time to the
-// left side; a position between two distinct values whose sides both hold
-// min_samples_leaf samples is a candidate, scored by the size-weighted
-// impurity of the two sides, and the first candidate reaching the lowest
-// score wins. The scans here read the sort order, the feature column and the
-// targets straight from memory and screen the candidates (see Screening);
-// the module scans any other input through Python-level access with the same
-// score functions (scores.hpp).
+// The screened scans of the split search over memory: the screens by which
+// they pass over candidates that cannot win. Each gives the result of the
+// plain scan of candidates.hpp, the order of record (its candidate rule, its
+// score functions), reading the sort order, the feature column and the
+// targets straight from memory (see Screening).
 //
 // Plain C++, no Python. Preconditions of every scan: n >= 2; the sort order
 // holds n entries (the regressor's: row numbers 0 to n - 1, see
@@ -24,71 +18,11 @@
 #include <type_traits>
 #include <vector>
 
+#include "candidates.hpp"
 #include "scores.hpp"
 #include "simd.hpp"
 
 namespace veldra::splitscan {
-
-// Positions screened together, one per lane. Four: wider vectors were slower
-// on the machines measured.
-constexpr index_t LANES = 4;
-using vd = simd::v4d;
-using vl = simd::v4l;
-using vi = simd::v4i;
-
-inline bool any(vl mask) {
-    std::int64_t r = 0;
-    for (int l = 0; l < LANES; ++l) r |= mask[l];
-    return r != 0;
-}
-
-// Elements of type T at base + i * stride (bytes).
-template <class T>
-struct Strided {
-    const char* base;
-    std::ptrdiff_t stride;
-    T operator[](index_t i) const { return simd::load1<T>(base + i * stride); }
-};
-
-// ---------------------------------------------------------------- positions
-
-// What the screens take for every sorted position i (0 to n - 2), where the
-// running count left_n is i + 1 and right_n = total - left_n: the reciprocals
-// 1 / left_n and 1 / right_n; and the positions admitted.
-struct Positions {
-    std::vector<double> inv_left, inv_right;
-    double inv_total;
-    index_t lo, hi;  // the positions where both sides hold min_samples_leaf samples
-    Positions(index_t n, double total, double min_samples_leaf) : lo(n), hi(-1) {
-        const size_t count =
-            static_cast<size_t>(std::max<index_t>(n - 1, 0) + LANES);  // whole blocks
-        inv_left.resize(count), inv_right.resize(count);
-        inv_total = 1.0 / total;
-        fill(n, total);
-        for (index_t i = 0; i + 1 < n; ++i) {
-            const double left_n = static_cast<double>(i + 1), right_n = total - left_n;
-            if (!(left_n < min_samples_leaf) && !(right_n < min_samples_leaf)) {
-                lo = std::min(lo, i);
-                hi = i;
-            }
-        }
-    }
-    // left_n is i + 1 exactly (a running sum of 1.0 from 0.0).
-    VELDRA_SIMD_CLONES void fill(index_t n, double total) {
-        for (index_t i = 0; i + 1 < n; ++i) {
-            const double left_n = static_cast<double>(i + 1), right_n = total - left_n;
-            inv_left[i] = 1.0 / left_n;
-            inv_right[i] = 1.0 / right_n;
-        }
-    }
-    bool admitted(index_t i) const { return i >= lo && i <= hi; }
-    // The same for the block of positions i0 + lane.
-    vl admitted(index_t i0, vl lane) const {
-        if (i0 >= lo && i0 + LANES - 1 <= hi) return ~vl{};
-        const vl at = lane + i0;
-        return (at >= lo) & (at <= hi);
-    }
-};
 
 // ---------------------------------------------------------------- screening
 
@@ -217,7 +151,7 @@ template <int K, class Classes>
             if (!open[l]) continue;
             const index_t i = i0 + l;
             const double current_val = column[order[i]], next_val = column[order[i + 1]];
-            if (current_val == next_val) continue;
+            if (!p.candidate(i, current_val, next_val)) continue;
             for (index_t c = 0; c < classes; ++c) exact[c] = block[c * LANES + l];
             best.offer(gini_score(
                            classes, [&](index_t c) { return exact[c]; },
@@ -371,17 +305,15 @@ VELDRA_SIMD_CLONES inline bool scan_classes(const ClassNode& node,
         screen_classes<0>(node, order, column, j, p, cls, counts, total, counted, scratch, best);
     } else {
         // Counts the screen cannot take: every candidate scored exactly.
-        for (index_t i = 0; i + 1 < n; ++i) {
-            counts[cls[i]] += 1.0;
-            if (!p.admitted(i)) continue;
-            const double current_val = column[order[i]], next_val = column[order[i + 1]];
-            if (current_val == next_val) continue;
-            best.offer(gini_score(
-                           n_classes, [&](index_t c) { return counts[c]; },
-                           [&](index_t c) { return total[c]; }, static_cast<double>(i + 1),
-                           node.total_sum),
-                       j, current_val, next_val);
-        }
+        scan_plain(
+            n, p, j, [&](index_t i) { counts[cls[i]] += 1.0; },
+            [&](index_t i) { return Pair{column[order[i]], column[order[i + 1]]}; },
+            [&](double left_n) {
+                return gini_score(
+                    n_classes, [&](index_t c) { return counts[c]; },
+                    [&](index_t c) { return total[c]; }, left_n, node.total_sum);
+            },
+            best);
     }
     return true;
 }
@@ -456,7 +388,7 @@ VELDRA_SIMD_CLONES inline void scan_targets(const Targets& node, index_t n,
             if (!may_beat(screened[l], bound[l], best)) continue;
             const index_t i = a + l;
             const double current_val = column[order[i]], next_val = column[order[i + 1]];
-            if (current_val == next_val) continue;
+            if (!p.candidate(i, current_val, next_val)) continue;
             best.offer(variance_score(node, sum_y[l], sum_y2[l], static_cast<double>(i + 1)), j,
                        current_val, next_val);
         }

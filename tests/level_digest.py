@@ -17,9 +17,12 @@ import struct
 import numpy as np
 
 from veldra.accel import _convpool, _knnindex, _pairmetric, _splitscan
+from veldra.accel._distance import METRICS
 from veldra.accel._runtime import dispatch_levels
 
 EXTENTS = [1, 3, 4, 7, 8, 9, 17, 33]
+# Each distance kernel once, in the order of the metrics.
+KERNELS = [getattr(_pairmetric, name) for name in dict.fromkeys(METRICS.values())]
 
 
 def values(rng, shape):
@@ -49,11 +52,7 @@ def feed(h, obj):
 def pairmetric(h, rng):
     for n, m, d in itertools.product([1, 5, 9], [1, 7, 8, 17], EXTENTS):
         X, Y = values(rng, (n, d)), values(rng, (m, d))
-        for f in (
-            _pairmetric.pairwise_squared_euclidean,
-            _pairmetric.pairwise_distances,
-            _pairmetric.pairwise_manhattan_distances,
-        ):
+        for f in KERNELS:
             feed(h, f(X, Y))
             feed(h, f(X[:, ::-1], np.asfortranarray(Y)))
     # Special values, and roots of sums that lie close to midpoints.

@@ -2,7 +2,7 @@
 
 import importlib
 
-from veldra.accel._runtime import ARRAY_KERNEL_MODULES, MODULES, dispatch_levels
+from veldra.accel._runtime import ARRAY_KERNEL_MODULES, LEVELS, MODULES, dispatch_levels
 
 
 def test_dispatch_levels_name_every_module():
@@ -10,6 +10,6 @@ def test_dispatch_levels_name_every_module():
     assert list(levels) == list(MODULES)
     for name, level in levels.items():
         assert importlib.import_module(f"veldra.accel.{name}").__simd_level__ == level
-        assert level in ("baseline", "x86-64-v3", "x86-64-v4")
+        assert level in LEVELS
     # The array-kernel modules share one dispatch.
     assert len({levels[name] for name in ARRAY_KERNEL_MODULES}) == 1

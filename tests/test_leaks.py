@@ -59,11 +59,12 @@ def without_np(module):
 
 PAIRMETRIC = r"""
 from veldra.accel import _pairmetric as pm
+from veldra.accel._distance import METRICS
 rng = np.random.default_rng(0)
 X, Y = rng.standard_normal((40, 30)), rng.standard_normal((50, 30))
 few = Y[:, :10]
 ro = X.copy(); ro.flags.writeable = False
-for name in ("pairwise_squared_euclidean", "pairwise_distances", "pairwise_manhattan_distances"):
+for name in dict.fromkeys(METRICS.values()):
     f = getattr(pm, name)
     measure(f"{name} result", f, (X, Y))
     measure(f"{name} strided read-only", f, (ro[::2, ::-1], Y.T.copy().T))

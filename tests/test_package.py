@@ -11,8 +11,7 @@ import pytest
 
 import veldra
 import veldra.accel
-from veldra.accel import __main__ as accel_main
-from veldra.accel._runtime import ARRAY_KERNEL_MODULES
+from veldra.accel._runtime import ARRAY_KERNEL_MODULES, LEVELS, MODULES, processor_levels
 
 PACKAGE = pathlib.Path(veldra.accel.__file__).resolve().parent
 INSTALLED = "site-packages" in PACKAGE.parts
@@ -39,7 +38,7 @@ def test_build_record():
     assert built.python.startswith("3.13.")
     assert built.compiler.split()[0] in ("GNU", "Clang")
     options = dict(built.options)
-    assert options.pop("VELDRA_MAX_ISA") in ("baseline", "x86-64-v3", "x86-64-v4")
+    assert options.pop("VELDRA_MAX_ISA") in LEVELS
     assert all(v in ("ON", "OFF") for v in options.values())
 
 
@@ -55,7 +54,7 @@ def test_report_of_python_m():
         built = build_info()
         assert f"NumPy {built.numpy}, pybind11 {built.pybind11}" in rows["built"]
         assert rows["compiler"].startswith(built.compiler)
-    for name in accel_main.MODULES:
+    for name in MODULES:
         assert "fails to import" not in rows[name]
 
 
@@ -83,57 +82,63 @@ def test_from_the_clone_root_the_shadowing_source_tree_is_named(tmp_path):
 
 
 def test_kernel_modules_name_the_level_they_run_at():
-    """The array-kernel modules run at the highest level this processor has
-    (x86-64-v2 has no code of its own), capped by the build."""
-    try:
-        cpuinfo = pathlib.Path("/proc/cpuinfo").read_text()
-    except OSError:
-        pytest.skip("needs /proc/cpuinfo")
-    order = ["baseline", "x86-64-v3", "x86-64-v4"]
-    found = accel_main.processor_level(cpuinfo)
-    expected = found if found in order else "baseline"
+    """The array-kernel modules run at the highest level this processor has,
+    capped by the build."""
     try:
         cap = importlib.import_module("veldra.accel._build_info").options["VELDRA_MAX_ISA"]
     except ImportError:  # built into the source tree, uncapped
-        cap = order[-1]
-    expected = min(expected, cap, key=order.index)
+        cap = LEVELS[-1]
+    expected = min(processor_levels()[-1], cap, key=LEVELS.index)
     for name in ARRAY_KERNEL_MODULES:
         module = importlib.import_module(f"veldra.accel.{name}")
         assert module.__simd_level__ == expected, name
 
 
-def test_processor_level_agrees_with_numpy():
-    """The level read from /proc/cpuinfo is the one NumPy's own detection finds."""
+def test_processor_levels_agree_with_numpy():
+    """The levels read from /proc/cpuinfo are those NumPy's own detection finds."""
     try:
         cpuinfo = pathlib.Path("/proc/cpuinfo").read_text()
         from numpy._core._multiarray_umath import __cpu_features__ as features
     except (OSError, ImportError):
         pytest.skip("needs /proc/cpuinfo and NumPy's CPU feature table")
-    found = [f"x86-64-v{v}" for v in (2, 3, 4) if features.get(f"X86_V{v}")]
-    assert accel_main.processor_level(cpuinfo) == (found[-1] if found else "x86-64")
+    found = [f"x86-64-v{v}" for v in (3, 4) if features.get(f"X86_V{v}")]
+    assert processor_levels(cpuinfo) == ["baseline", *found]
+
+
+V2 = "ssse3 sse4_1 sse4_2 popcnt cx16 lahf_lm"
+V3 = "avx avx2 bmi1 bmi2 f16c fma abm movbe xsave"
+V4 = "avx512f avx512bw avx512cd avx512dq avx512vl"
 
 
 @pytest.mark.parametrize(
-    "flags, level",
+    "flags, levels",
     [
-        ("", "x86-64"),
-        ("fpu sse2 ssse3 sse4_1 sse4_2 popcnt cx16 lahf_lm", "x86-64-v2"),
-        # v3 without movbe is v2; v4 features without v3 count for nothing.
-        (
-            "ssse3 sse4_1 sse4_2 popcnt cx16 lahf_lm avx avx2 bmi1 bmi2 f16c fma abm xsave",
-            "x86-64-v2",
-        ),
-        (
-            "ssse3 sse4_1 sse4_2 popcnt lahf_lm avx512f avx512bw avx512cd avx512dq avx512vl",
-            "x86-64",
-        ),
-        (
-            "ssse3 sse4_1 sse4_2 popcnt cx16 lahf_lm avx avx2 bmi1 bmi2 f16c fma abm movbe xsave "
-            "avx512f avx512bw avx512cd avx512dq",
-            "x86-64-v3",
-        ),
+        ("", ["baseline"]),
+        (f"fpu sse2 {V2}", ["baseline"]),  # x86-64-v2 has no code of its own
+        (f"{V2} {V3.replace('movbe ', '')}", ["baseline"]),  # v3 without movbe
+        (f"{V2} {V4}", ["baseline"]),  # v4 features without v3 count for nothing
+        (f"{V2} {V3} {V4.replace(' avx512vl', '')}", ["baseline", "x86-64-v3"]),
+        (f"{V2} {V3} {V4}", ["baseline", "x86-64-v3", "x86-64-v4"]),
     ],
 )
-def test_processor_level(flags, level):
+def test_processor_levels(flags, levels):
     cpuinfo = f"processor\t: 0\nflags\t\t: {flags}\n\nprocessor\t: 1\nflags\t\t: avx512vl\n"
-    assert accel_main.processor_level(cpuinfo) == level
+    assert processor_levels(cpuinfo) == levels
+
+
+def test_every_list_of_levels_is_the_runtime_one():
+    """The build's option, the report and the modules name levels of LEVELS;
+    scripts/test-isa builds exactly the levels this processor runs."""
+    built = build_info() if INSTALLED else None
+    if built is not None:
+        assert built.options["VELDRA_MAX_ISA"] in LEVELS
+    for name in MODULES:
+        assert importlib.import_module(f"veldra.accel.{name}").__simd_level__ in LEVELS
+    plan = subprocess.run(
+        ["bash", "-c", ". scripts/lib.sh && isa_levels"],
+        cwd=CLONE,
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout.split()
+    assert plan == processor_levels()

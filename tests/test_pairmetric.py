@@ -16,8 +16,9 @@ from pairmetric_reference import pow_half
 SQ, EU, MAN = pm.pairwise_squared_euclidean, pm.pairwise_distances, pm.pairwise_manhattan_distances
 
 
-# Shapes around the register blocks (4 rows of X, 8 rows of Y) and features
-# from none to many.
+# Shapes around the register blocks (rows of X by a panel of 8 rows of Y: 2,
+# 5 or 8 rows of X at the baseline, x86-64-v3 and x86-64-v4) and features from
+# none to many.
 SHAPES = [(1, 1, 1), (3, 7, 2), (4, 8, 3), (5, 9, 5), (13, 21, 17), (9, 17, 64), (6, 11, 300)]
 
 
@@ -107,7 +108,8 @@ def test_roots_equal_pow_everywhere(monkeypatch):
     X = np.concatenate([np.stack([a, b], 1), np.sqrt(specials)[:, None] * [1.0, 0.0]])
     expected = pow_half(SQ(X, np.zeros((1, 2))))[:, 0]
     # As a column (one sum per row of out) and as rows (long runs of sums),
-    # from blocks of four rows of X and from the rows after them.
+    # from whole register blocks of rows of X and from the rows after the last
+    # one (which rows those are depends on the level's block).
     assert same_bits(EU(X, np.zeros((1, 2)))[:, 0], expected)
     rows = EU(np.zeros((5, 2)), X)
     for i in (0, 3, 4):
@@ -193,8 +195,8 @@ def test_result_sharing_memory_follows_the_loop_order(monkeypatch, f, layout):
     """An `np.empty` whose result shares memory with X, or whose elements
     share memory with each other: every pair is computed and stored in loop
     order, so later pairs read (through X) and overwrite what earlier ones
-    wrote. Shapes take the register blocks (4 rows of X, 8 of Y) and their
-    remainders."""
+    wrote. Shapes take the register blocks (2, 5 or 8 rows of X by level, 8
+    of Y) and their remainders."""
     rng = np.random.default_rng(6)
     n, m = 6, 11
     X, Y = rng.uniform(0.5, 2.0, (n, m)), rng.uniform(0.5, 2.0, (m, m))

@@ -3,12 +3,15 @@
 
 import pathlib
 import re
+import subprocess
+import sys
 
 import pytest
 
 from veldra.accel._runtime import MODULES
 
-README = pathlib.Path(__file__).resolve().parents[1] / "README.md"
+CLONE = pathlib.Path(__file__).resolve().parents[1]
+README = CLONE / "README.md"
 FENCE = re.compile(r"^```python[ \t]*\n(.*?)^```[ \t]*$", re.MULTILINE | re.DOTALL)
 
 
@@ -40,3 +43,26 @@ def test_example_runs(line, code, tmp_path, monkeypatch):
         if exc.name and exc.name.split(".")[0] != "veldra":
             pytest.skip(f"needs {exc.name}")
         raise
+
+
+# A command that runs the package `build` (README's lines of code are
+# indented; the script's start with the quoted interpreter), and its
+# interpreter's options.
+BUILD_COMMAND = re.compile(r'^(?:    |")\S*python"?((?: -[A-Za-z]+)*) -m build\b', re.MULTILINE)
+
+
+@pytest.mark.parametrize("path", ["README.md", "scripts/release"])
+def test_build_commands_are_not_shadowed_by_the_build_folder(path, tmp_path):
+    """Run from a folder holding build/, as the clone's root does, where the
+    package is missing (-S: no site-packages), each command says so."""
+    commands = [m.group(1).split() for m in BUILD_COMMAND.finditer((CLONE / path).read_text())]
+    assert commands
+    (tmp_path / "build").mkdir()
+    for options in commands:
+        done = subprocess.run(
+            [sys.executable, "-S", *options, "-m", "build"],
+            cwd=tmp_path,
+            capture_output=True,
+            text=True,
+        )
+        assert done.stderr.rstrip().endswith("No module named build"), (options, done.stderr)

@@ -14,7 +14,10 @@ Importing this package loads nothing: each name loads its module, and NumPy,
 when it is first used.
 """
 
+import ast
+import functools
 import importlib
+import pathlib
 from typing import TYPE_CHECKING
 
 
@@ -36,38 +39,42 @@ def _version() -> str:
 
 __version__ = _version()
 
-__all__ = [
-    "KDTree",
-    "Split",
-    "best_split",
-    "col2im",
-    "im2col",
-    "max_pool2d",
-    "max_pool2d_backward",
-    "pairwise_distances",
-]
-
-# The private module that defines each public name.
-_HOMES = {
-    "pairwise_distances": "_distance",
-    "KDTree": "_neighbors",
-    "im2col": "_conv",
-    "col2im": "_conv",
-    "max_pool2d": "_conv",
-    "max_pool2d_backward": "_conv",
-    "Split": "_split",
-    "best_split": "_split",
-}
-
 if TYPE_CHECKING:
-    from veldra.accel._conv import col2im, im2col, max_pool2d, max_pool2d_backward
-    from veldra.accel._distance import pairwise_distances
-    from veldra.accel._neighbors import KDTree
-    from veldra.accel._split import Split, best_split
+    # The public names, each from the private module that defines it: the
+    # package's one list of them. Type checkers read it here; at run time
+    # _homes() reads it from this file, and each name is imported when it is
+    # first used.
+    from veldra.accel._conv import col2im as col2im
+    from veldra.accel._conv import im2col as im2col
+    from veldra.accel._conv import max_pool2d as max_pool2d
+    from veldra.accel._conv import max_pool2d_backward as max_pool2d_backward
+    from veldra.accel._distance import pairwise_distances as pairwise_distances
+    from veldra.accel._neighbors import KDTree as KDTree
+    from veldra.accel._split import Split as Split
+    from veldra.accel._split import best_split as best_split
 else:
 
+    @functools.cache
+    def _homes() -> dict[str, str]:
+        """The private module that defines each public name, by name, from the
+        imports above."""
+        source = pathlib.Path(__file__).read_text(encoding="utf-8")
+        [block] = [
+            node
+            for node in ast.parse(source).body
+            if isinstance(node, ast.If) and ast.unparse(node.test) == "TYPE_CHECKING"
+        ]
+        return {
+            alias.name: str(node.module).rpartition(".")[2]
+            for node in block.body
+            if isinstance(node, ast.ImportFrom)
+            for alias in node.names
+        }
+
     def __getattr__(name: str) -> object:
-        home = _HOMES.get(name)
+        if name == "__all__":
+            return sorted(_homes())
+        home = _homes().get(name)
         if home is None:
             raise AttributeError(f"module 'veldra.accel' has no attribute {name!r}")
         try:
@@ -84,4 +91,4 @@ else:
         return value
 
     def __dir__() -> list[str]:
-        return sorted({*globals(), *__all__})
+        return sorted({*globals(), *_homes()})

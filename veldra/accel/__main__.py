@@ -11,31 +11,7 @@ import types
 import numpy as np
 
 import veldra.accel
-from veldra.accel._runtime import MODULES, shadowed
-
-# The x86-64 instruction-set levels by the processor features they add, as
-# /proc/cpuinfo names them.
-LEVELS = [
-    ("x86-64-v2", {"cx16", "lahf_lm", "popcnt", "sse4_1", "sse4_2", "ssse3"}),
-    ("x86-64-v3", {"avx", "avx2", "bmi1", "bmi2", "f16c", "fma", "abm", "movbe", "xsave"}),
-    ("x86-64-v4", {"avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl"}),
-]
-
-
-def processor_level(cpuinfo: str) -> str:
-    """The highest x86-64 level whose features (and those of the levels
-    below it) the first processor's flags in `cpuinfo` list."""
-    flags: set[str] = set()
-    for line in cpuinfo.splitlines():
-        if line.startswith("flags"):
-            flags = set(line.partition(":")[2].split())
-            break
-    level = "x86-64"
-    for name, features in LEVELS:
-        if not features <= flags:
-            break
-        level = name
-    return level
+from veldra.accel._runtime import MODULES, processor_levels, shadowed
 
 
 def runtime_version(distribution: str) -> str:
@@ -78,11 +54,8 @@ def report() -> str:
     if (installed := runtime_version("pybind11")) != "not installed":
         pybind11 += f" ({installed} installed, unused)"
     rows.append(("runs with", f"NumPy {np.__version__}, {pybind11}"))
-    try:
-        cpuinfo = pathlib.Path("/proc/cpuinfo").read_text()
-    except OSError:
-        cpuinfo = ""
-    rows.append(("processor level", processor_level(cpuinfo)))
+    # The highest level of the package's this processor runs.
+    rows.append(("processor level", processor_levels()[-1]))
     for name in MODULES:
         try:
             module = importlib.import_module(f"veldra.accel.{name}")

@@ -1,13 +1,17 @@
 """The data rearrangements of convolution layers and two-dimensional
 max-pooling, over channels-last image batches (N, H, W, C)."""
 
+import functools
 from collections.abc import Sequence
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from veldra.accel import _convpool
-from veldra.accel._inputs import Integer, floats, integer, integers
+from veldra.accel._inputs import INT32_MAX, Integer, at_most, floats, integer, integers
+
+# The largest size of a NumPy array's axis.
+_SIZE_MAX = np.iinfo(np.intp).max
 
 type KernelSize = Integer | tuple[Integer, Integer]
 
@@ -34,15 +38,20 @@ def im2col(
     kernel_size : int or (int, int)
         The window: kh = kw = `kernel_size`, or (kh, kw).
     stride : int, default 1
-        The step between neighbouring windows, along both axes.
+        The step between neighbouring windows, along both axes; any size
+        (past the last window's start, one window per axis).
     padding : int, default 0
         Rows and columns of zeros added on each side of the height and
-        width axes.
+        width axes, at most 2**30 - 1.
     channels : int, optional
-        The number C of channels `X` must have. Without it, a batch whose
-        last two axes are equal and differ from its second, such as
-        (64, 3, 32, 32), is taken for a channels-first batch and refused;
-        give `channels` to pass a channels-last batch of such a shape.
+        The number C of channels `X` must have. Without it, a batch that
+        looks channels-first is refused: one whose last two axes are equal
+        and differ from its second, such as (64, 3, 32, 32), or whose
+        second axis is 2 to 4 (a colour image's channels) and whose last
+        two are 16 or more, such as (64, 3, 32, 48). Give `channels` to
+        pass a channels-last batch of such a shape. No other shape can be
+        told apart: a channels-first batch of any other shape, such as
+        (64, 1, 28, 32) or (64, 16, 30, 40), is taken as channels-last.
 
     Returns
     -------
@@ -59,8 +68,12 @@ def im2col(
     ------
     ValueError
         If `X` is not four-dimensional or looks channels-first, if the
-        window is larger than the padded image, or if `kernel_size` or
-        `stride` is below 1 or `padding` below 0.
+        window is larger than the padded image, if `kernel_size` is not an
+        int or a pair, or `kernel_size` or `stride` is below 1 or
+        `padding` below 0 or above 2**30 - 1, or if a size passes the
+        kernels' 32-bit integers: a window side or kh * kw of 2**31 or
+        more, or a `stride` of 2**31 or more with room for two windows
+        (a padded image of 2**31 rows or columns).
     TypeError
         If `X` holds no real numbers or a size is not an integer.
 
@@ -82,9 +95,9 @@ def im2col(
     array([0., 1., 4., 5.])
     """
     kh, kw = _window(kernel_size)
-    steps, pad = integer("stride", stride, 1), integer("padding", padding, 0)
+    steps, pad = integer("stride", stride, 1), _padding(padding)
     batch = _batch("X", X, channels)
-    _outputs(batch.shape[1] + 2 * pad, batch.shape[2] + 2 * pad, kh, kw, steps, "padded image")
+    steps = _stride(batch.shape[1] + 2 * pad, batch.shape[2] + 2 * pad, kh, kw, steps)
     return _convpool.im2col(batch, kh, kw, steps, pad)
 
 
@@ -121,10 +134,12 @@ def col2im(
     ------
     ValueError
         If `cols` does not have exactly the shape that `im2col` gives for
-        `shape` and the window, or the window does not fit the padded
-        image.
+        `shape` and the window, if the window does not fit the padded
+        image, if `shape` has not 4 sizes or one past NumPy's 2**63 - 1,
+        or if a size is out of range as for `im2col`.
     TypeError
-        If `cols` holds no real numbers or a size is not an integer.
+        If `cols` holds no real numbers, `shape` is no sequence, or a size
+        is not an integer.
 
     Notes
     -----
@@ -145,9 +160,9 @@ def col2im(
            [1., 2., 1.]])
     """
     kh, kw = _window(kernel_size)
-    steps, pad = integer("stride", stride, 1), integer("padding", padding, 0)
+    steps, pad = integer("stride", stride, 1), _padding(padding)
     N, H, W, C = _shape(shape)
-    OH, OW = _outputs(H + 2 * pad, W + 2 * pad, kh, kw, steps, "padded image")
+    OH, OW, steps = _windows(H + 2 * pad, W + 2 * pad, kh, kw, steps)
     matrix = floats("cols", cols, 2)
     _agree("cols", matrix.shape, (N * OH * OW, kh * kw * C))
     return _convpool.col2im(matrix, (N, H, W, C), kh, kw, steps, pad)
@@ -170,7 +185,8 @@ def max_pool2d(
         The side k of the square window (a pair must be equal).
     stride : int, optional
         The step between windows; by default the window's side, as in
-        PyTorch's ``max_pool2d``. There is no padding.
+        PyTorch's ``max_pool2d``; any size (past the last window's start,
+        one window per axis). There is no padding.
     channels : int, optional
         As for `im2col`: the number of channels `X` must have, which also
         lets a batch pass that would otherwise look channels-first.
@@ -188,8 +204,9 @@ def max_pool2d(
     ------
     ValueError
         If `X` is not four-dimensional or looks channels-first, if the
-        window is not square or larger than the image, or if a size is
-        below 1.
+        window is not square or larger than the image, if `kernel_size` is
+        not an int or a pair, if a size is below 1, or if a size passes
+        the kernels' 32-bit integers as for `im2col`.
     TypeError
         If `X` holds no real numbers or a size is not an integer.
 
@@ -216,7 +233,7 @@ def max_pool2d(
     k = _square(kernel_size)
     steps = k if stride is None else integer("stride", stride, 1)
     batch = _batch("X", X, channels)
-    _outputs(batch.shape[1], batch.shape[2], k, k, steps, "image")
+    steps = _stride(batch.shape[1], batch.shape[2], k, k, steps)
     return _convpool.maxpool_forward(batch, k, steps)
 
 
@@ -251,11 +268,12 @@ def max_pool2d_backward(
     ------
     ValueError
         If `grad` or `argmax` does not have the shape of `max_pool2d`'s
-        output for `shape` and the window, or a position of `argmax` lies
-        outside its window.
+        output for `shape` and the window, a position of `argmax` lies
+        outside its window (an unsigned one past the int64 range
+        included), or a size is out of range as for `col2im`.
     TypeError
-        If `grad` holds no real numbers, `argmax` no integers, or a size is
-        not an integer.
+        If `grad` holds no real numbers, `argmax` no integers, `shape` is
+        no sequence, or a size is not an integer.
 
     Notes
     -----
@@ -278,7 +296,8 @@ def max_pool2d_backward(
     k = _square(kernel_size)
     steps = k if stride is None else integer("stride", stride, 1)
     N, H, W, C = _shape(shape)
-    expected = (N, *_outputs(H, W, k, k, steps, "image"), C)
+    OH, OW, steps = _pool_windows(H, W, k, steps)
+    expected = (N, OH, OW, C)
     gradient = floats("grad", grad, 4)
     _agree("grad", gradient.shape, expected)
     positions = integers("argmax", argmax, 4, "pass the argmax that max_pool2d returned")
@@ -288,6 +307,8 @@ def max_pool2d_backward(
 
 def _window(kernel_size: KernelSize) -> tuple[int, int]:
     if isinstance(kernel_size, (tuple, list)):
+        if len(kernel_size) != 2:
+            raise ValueError(f"kernel_size must be an int or a pair (kh, kw); got {kernel_size!r}")
         kh, kw = kernel_size
         return integer("kernel_size[0]", kh, 1), integer("kernel_size[1]", kw, 1)
     k = integer("kernel_size", kernel_size, 1)
@@ -301,6 +322,11 @@ def _square(kernel_size: KernelSize) -> int:
     return kh
 
 
+def _padding(padding: Integer) -> int:
+    pad = integer("padding", padding, 0)
+    return at_most("padding", pad, INT32_MAX // 2, "2 * padding must fit the kernels' 32-bit sizes")
+
+
 def _batch(name: str, X: ArrayLike, channels: Integer | None) -> NDArray[np.float64]:
     """`X` as a float64 channels-last batch, refusing one that looks channels-first."""
     batch = floats(name, X, 4)
@@ -312,28 +338,78 @@ def _batch(name: str, X: ArrayLike, channels: Integer | None) -> NDArray[np.floa
                 f"{name} has {C} channels (its last axis, shape {batch.shape}), "
                 f"not channels={expected}"
             )
-    elif W == C != H:
+    elif why := _channels_first(H, W, C):
         raise ValueError(
-            f"{name} of shape {batch.shape} looks channels-first (N, C, H, W): its last two "
-            f"axes are equal and differ from its second. Batches are channels-last "
-            f"(N, H, W, C): pass {name}.transpose(0, 2, 3, 1), or, if it is channels-last, "
-            f"say so with channels={C}"
+            f"{name} of shape {batch.shape} looks channels-first (N, C, H, W): {why}. Batches "
+            f"are channels-last (N, H, W, C): pass {name}.transpose(0, 2, 3, 1), or, if it is "
+            f"channels-last, say so with channels={C}"
         )
     return batch
 
 
+def _channels_first(H: int, W: int, C: int) -> str:
+    """Why a batch of shape (N, H, W, C) looks channels-first, if it does: a
+    square image's last two axes, or a colour image's few channels before
+    two large axes (an image 2 to 4 rows high with 16 channels or more is
+    rare); empty if not."""
+    if W == C != H:
+        return "its last two axes are equal and differ from its second"
+    if 2 <= H <= 4 and W >= 16 and C >= 16:
+        return (
+            f"its second axis, {H}, could be a colour image's channels, its last two are 16 or more"
+        )
+    return ""
+
+
 def _shape(shape: Sequence[Integer]) -> tuple[int, int, int, int]:
-    if len(shape) != 4:
-        raise ValueError(f"shape must be (N, H, W, C), 4 sizes; got {tuple(shape)}")
-    N, H, W, C = (integer(f"shape[{i}]", size, 0) for i, size in enumerate(shape))
+    try:
+        sizes = tuple(shape)
+    except TypeError:
+        raise TypeError(
+            f"shape must be a sequence of 4 sizes (N, H, W, C), not {type(shape).__name__}"
+        ) from None
+    if len(sizes) != 4:
+        raise ValueError(f"shape must be (N, H, W, C), 4 sizes; got {sizes}")
+    N, H, W, C = (
+        at_most(
+            f"shape[{i}]", integer(f"shape[{i}]", size, 0), _SIZE_MAX, "NumPy's sizes are 64-bit"
+        )
+        for i, size in enumerate(sizes)
+    )
     return N, H, W, C
 
 
-def _outputs(H: int, W: int, kh: int, kw: int, stride: int, image: str) -> tuple[int, int]:
-    """The output height and width of kh x kw windows over an H x W image."""
-    if kh > H or kw > W:
-        raise ValueError(f"the {kh} x {kw} window is larger than the {H} x {W} {image}")
-    return (H - kh) // stride + 1, (W - kw) // stride + 1
+def _stride(H: int, W: int, kh: int, kw: int, stride: int) -> int:
+    """The stride that gives the kernels the windows `stride` gives over an
+    H x W (padded) image, for strides of any size: any stride past the last
+    window's start gives one window per axis. Window sides past 32 bits are
+    refused here; whether a window fits, the kernels say."""
+    at_most("kernel_size", max(kh, kw), INT32_MAX, "the kernels take 32-bit sizes")
+    steps = min(stride, max(H - kh, W - kw, 0) + 1)
+    if steps > INT32_MAX:
+        at_most("stride", stride, INT32_MAX, "the kernels take 32-bit sizes")
+    return steps
+
+
+# The kernels' answers, remembered: asking costs a call of a few microseconds.
+@functools.lru_cache(maxsize=256)
+def _windows(H: int, W: int, kh: int, kw: int, stride: int) -> tuple[int, int, int]:
+    """The output height and width of kh x kw windows `stride` apart over an
+    H x W padded image, as the im2col kernel lays them out (on an empty
+    batch: a window that does not fit is refused there, in its words), and
+    the kernels' stride."""
+    steps = _stride(H, W, kh, kw, stride)
+    _, OH, OW = _convpool.im2col(np.empty((0, H, W, 0)), kh, kw, steps, 0)
+    return OH, OW, steps
+
+
+@functools.lru_cache(maxsize=256)
+def _pool_windows(H: int, W: int, k: int, stride: int) -> tuple[int, int, int]:
+    """The same for k x k pooling windows over an H x W image, as the
+    max-pooling kernel lays them out."""
+    steps = _stride(H, W, k, k, stride)
+    out, _ = _convpool.maxpool_forward(np.empty((0, H, W, 0)), k, steps)
+    return out.shape[1], out.shape[2], steps
 
 
 def _agree(name: str, found: tuple[int, ...], expected: tuple[int, ...]) -> None:

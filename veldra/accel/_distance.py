@@ -1,5 +1,6 @@
 """Distance matrices between two sets of points."""
 
+from collections.abc import Callable
 from typing import Literal
 
 import numpy as np
@@ -8,13 +9,21 @@ from numpy.typing import ArrayLike, NDArray
 from veldra.accel import _pairmetric
 from veldra.accel._inputs import floats
 
+# The metrics by name, each with the function of _pairmetric that computes
+# it: the package's one list of them ("manhattan" is another name for
+# "cityblock"), which the public layer, the cluster layer and the tests read.
+METRICS = {
+    "sqeuclidean": "pairwise_squared_euclidean",
+    "euclidean": "pairwise_distances",
+    "cityblock": "pairwise_manhattan_distances",
+    "manhattan": "pairwise_manhattan_distances",
+}
+# The same names for type checkers (tests/test_public.py holds the two equal).
 Metric = Literal["sqeuclidean", "euclidean", "cityblock", "manhattan"]
 
-_KERNELS = {
-    "sqeuclidean": _pairmetric.pairwise_squared_euclidean,
-    "euclidean": _pairmetric.pairwise_distances,
-    "cityblock": _pairmetric.pairwise_manhattan_distances,
-    "manhattan": _pairmetric.pairwise_manhattan_distances,
+type _Kernel = Callable[[NDArray[np.float64], NDArray[np.float64]], NDArray[np.float64]]
+_KERNELS: dict[str, _Kernel] = {
+    metric: getattr(_pairmetric, kernel) for metric, kernel in METRICS.items()
 }
 
 

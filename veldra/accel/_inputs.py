@@ -14,12 +14,17 @@ Arrays of real numbers (`floats`):
 
 Arrays of integers (`integers`: class labels, pooling positions): integer
 and boolean arrays and lists are converted to int64 (a copy unless they are
-int64 already); anything else is refused with TypeError.
+int64 already), and so is an empty array of any real type (``[]`` is float64
+to NumPy); anything else is refused with TypeError, and an unsigned value
+past the int64 range with ValueError naming it.
 
 Integer parameters (`integer`: ``k``, window sizes, strides, padding,
 ``min_samples_leaf``): Python ints and NumPy integers (any object with
-``__index__``); floats and bools are refused with TypeError, values below the
-parameter's least value with ValueError.
+``__index__``), of any size; floats and bools are refused with TypeError,
+values below the parameter's least value with ValueError. The kernels take
+them as 32-bit integers (`INT32_MAX`): each function gives them a value in
+that range with the same result, or refuses the call with ValueError
+(`at_most`).
 
 Numbers of dimensions are checked here too; the agreement of shapes between
 arguments is checked by each function.
@@ -34,8 +39,12 @@ from numpy.typing import NDArray
 # What integer parameters accept: ints and NumPy integers, not floats.
 type Integer = SupportsIndex
 
+# The largest integer parameter the kernels take.
+INT32_MAX = 2**31 - 1
+
 _FLOAT64 = np.dtype(np.float64)
 _INT64 = np.dtype(np.int64)
+_INT64_MAX = np.iinfo(np.int64).max
 # dtype kinds whose values float64 holds: bool, signed, unsigned, float.
 _REAL = frozenset("biuf")
 _INTEGRAL = frozenset("biu")
@@ -66,11 +75,34 @@ def integers(name: str, value: object, ndim: int, fix: str) -> NDArray[np.int64]
         array: NDArray[np.int64] = value
     else:
         found = _as_array(name, value)
-        if found.dtype.kind not in _INTEGRAL:
+        kind = found.dtype.kind
+        if kind not in _INTEGRAL and not (found.size == 0 and kind in _REAL):
             raise TypeError(f"{name} must hold integers, not {found.dtype}: {fix}")
+        if (
+            kind == "u"
+            and found.dtype.itemsize == 8
+            and found.size
+            and int(found.max()) > _INT64_MAX
+        ):
+            where = np.unravel_index(int(found.argmax()), found.shape)
+            raise ValueError(
+                f"{_entry(name, where)} = {found[where]} is past the int64 range: {fix}"
+            )
         array = found.astype(np.int64, copy=False)
     _check_ndim(name, array, ndim)
     return array
+
+
+def finite(name: str, array: NDArray[np.float64]) -> None:
+    """Refuses `array` if it holds NaN or an infinity, naming the first."""
+    if not np.isfinite(array).all():
+        where = tuple(int(i) for i in np.argwhere(~np.isfinite(array))[0])
+        raise ValueError(f"{name} must be finite: {_entry(name, where)} is {array[where]}")
+
+
+def _entry(name: str, where: tuple[SupportsIndex, ...]) -> str:
+    """The entry of array `name` at index `where`, as Python writes it."""
+    return f"{name}[{', '.join(str(int(i)) for i in where)}]" if where else name
 
 
 def integer(name: str, value: SupportsIndex, minimum: int) -> int:
@@ -84,6 +116,13 @@ def integer(name: str, value: SupportsIndex, minimum: int) -> int:
     if number < minimum:
         raise ValueError(f"{name} must be at least {minimum}, got {number}")
     return number
+
+
+def at_most(name: str, value: int, maximum: int, why: str) -> int:
+    """`value`, refused with ValueError past `maximum`, for the reason `why`."""
+    if value > maximum:
+        raise ValueError(f"{name} = {value} is more than {maximum}: {why}")
+    return value
 
 
 def _as_array(name: str, value: object) -> NDArray[np.generic]:

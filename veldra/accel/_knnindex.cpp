@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "dispatch.hpp"
 #include "kdtree.hpp"
 
 namespace py = pybind11;
@@ -91,18 +92,6 @@ private:
     kdtree::Tree root_;
 };
 
-// The module has no run-time dispatch: it runs the instruction set it was
-// compiled for, the baseline unless the compiler was told otherwise.
-constexpr const char* compiled_level =
-#if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512CD__) && \
-    defined(__AVX512DQ__) && defined(__AVX512VL__)
-    "x86-64-v4";
-#elif defined(__AVX2__) && defined(__BMI2__) && defined(__FMA__)
-    "x86-64-v3";
-#else
-    "baseline";
-#endif
-
 // The `self` of a method: an index whose constructor ran. `__new__` alone
 // (as copyreg.__newobj__ calls it, or for a subclass whose __init__ skips the
 // base's) makes an object without one, and the binding library would hand the
@@ -146,5 +135,7 @@ PYBIND11_MODULE(_knnindex, m) {
         .def("query",
              [](Self self, points_t Q, int32_t k) { return self.index->query(std::move(Q), k); });
     m.def("_check_points", &check_points);
-    m.attr("__simd_level__") = compiled_level;
+    // No run-time dispatch: the module runs the level it was compiled for, the
+    // baseline unless the compiler was told otherwise.
+    m.attr("__simd_level__") = veldra::simd::name(veldra::simd::compiled_level);
 }

@@ -4,7 +4,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from veldra.accel import _nearby
-from veldra.accel._inputs import Integer, floats, integer
+from veldra.accel._inputs import Integer, finite, floats, integer
 from veldra.accel._knnindex import KnnIndex
 
 
@@ -14,12 +14,13 @@ class KDTree:
     Parameters
     ----------
     X : array_like, shape (n_samples, n_features)
-        The points, one per row. A C-contiguous float64 array is **not
-        copied**: the tree reads it at every query, so changing its values
-        afterwards makes the results wrong (the tree keeps the split values
-        it was built with). Any other input (float32, integers, lists, a
-        non-contiguous view) is converted to a float64 copy that the tree
-        owns.
+        The points, one per row; NaN is refused, infinite coordinates are
+        taken. A C-contiguous, aligned float64 array in native byte order
+        is **not copied**: the tree reads it at every query, so changing
+        its values afterwards makes the results wrong (the tree keeps the
+        split values it was built with). Any other input (float32,
+        integers, lists, a non-contiguous or unaligned view) is converted
+        to a float64 copy that the tree owns.
     copy : bool, default False
         Copy `X` in every case, so that nothing the caller does to it can
         reach the tree (SciPy's ``KDTree(..., copy_data=True)``).
@@ -27,21 +28,23 @@ class KDTree:
     Attributes
     ----------
     data : ndarray of float64, shape (n_samples, n_features)
-        The points the tree reads, read-only.
+        The points the tree reads, read-only: a read-only view of `X` where
+        the tree reads `X` in place, else the tree's own copy, which cannot
+        be made writeable (setting ``flags.writeable`` raises ValueError).
 
     Raises
     ------
     ValueError
-        If `X` is not two-dimensional, or has no columns but two or more
-        rows.
+        If `X` is not two-dimensional, holds NaN, or has no columns but two
+        or more rows.
     TypeError
         If `X` holds no real numbers.
 
     Notes
     -----
     The tree is built once, in O(n log n), and never changes. It holds a
-    reference to its points, not a copy of them (unless converted or
-    `copy` is set). Construction and queries run on one thread and hold the
+    reference to its points, not a copy of them (unless converted, unaligned
+    or `copy` is set). Construction and queries run on one thread and hold the
     interpreter lock: for parallelism use ``veldra.accel.dask``
     (``kneighbors``). Trees cannot be pickled.
 
@@ -64,10 +67,11 @@ class KDTree:
 
     def __init__(self, X: ArrayLike, *, copy: bool = False) -> None:
         points = floats("X", X, 2)
-        # A converted X is a copy already.
-        points = (
-            np.array(points, order="C") if copy and points is X else np.ascontiguousarray(points)
-        )
+        # The index reads a C-contiguous, aligned float64 array in place and
+        # copies any other; the tree's own copy lies in bytes, which no one
+        # can make writeable.
+        if copy or points is not X or not (points.flags.c_contiguous and points.flags.aligned):
+            points = np.frombuffer(points.tobytes(), np.float64).reshape(points.shape)
         self._index = KnnIndex(points)
         self._data = points.view()
         self._data.flags.writeable = False
@@ -98,8 +102,9 @@ class KDTree:
         Parameters
         ----------
         Q : array_like, shape (m, n_features) or (n_features,)
-            The query points, one per row, or a single point. Converted as
-            the tree's points are (float64 arrays are read in place).
+            The query points, one per row, or a single point, finite (as
+            scikit-learn's trees take them). Converted as the tree's points
+            are (float64 arrays are read in place).
         k : int, default 1
             How many neighbours, from 1 to the tree's `n_samples`.
         squared : bool, default False
@@ -109,16 +114,21 @@ class KDTree:
         Returns
         -------
         distances : ndarray of float64, shape (m, k) or (k,)
-            Distances to the neighbours, nearest first.
-        indices : ndarray of int32, shape (m, k) or (k,)
+            Distances to the neighbours, nearest first: shape (m, k) for
+            a two-dimensional `Q`, (k,) for a single point, whatever `k`,
+            1 included (scikit-learn's shapes; SciPy's ``KDTree.query``
+            drops the last axis for an integer k = 1).
+        indices : ndarray of int32, same shape
             Their rows in the tree's points, in the same order.
 
         Raises
         ------
         ValueError
             If `k` is below 1 or more than the number of points (there are
-            not `k` neighbours to give), or if `Q` is not one- or
-            two-dimensional or its rows do not have `n_features` values.
+            not `k` neighbours to give), if `Q` is not one- or
+            two-dimensional or its rows do not have `n_features` values, or
+            if `Q` holds NaN or an infinity (no distance to it orders the
+            points).
         TypeError
             If `k` is not an integer or `Q` holds no real numbers.
 
@@ -154,6 +164,7 @@ class KDTree:
                 f"ask for at most {self.n_samples}"
             )
         points = floats("Q", Q, (2, 1))
+        finite("Q", points)
         rows = points if points.ndim == 2 else points[np.newaxis]
         indices, distances = _nearby.query(self._index, self.n_samples, rows, wanted)
         if not squared:

@@ -10,6 +10,42 @@ MODULES = ("_pairmetric", "_knnindex", "_convpool", "_splitscan")
 # Those built on the shared frame, which choose their kernels' level at run
 # time (`_knnindex` has its own binding and one level, fixed when compiled).
 ARRAY_KERNEL_MODULES = ("_pairmetric", "_convpool", "_splitscan")
+# The instruction-set levels the kernels are compiled for, lowest first: the
+# build (which caps them with VELDRA_MAX_ISA, and whose SIMD layer, simd/,
+# has one level per entry), the scripts, the report, the benchmarks and the
+# tests read this list.
+LEVELS = ("baseline", "x86-64-v3", "x86-64-v4")
+# The processor features each level above the baseline adds to the one below
+# it, as /proc/cpuinfo names them (x86-64-v2, which has no code of its own,
+# with x86-64-v3).
+FEATURES = {
+    "x86-64-v3": {
+        *("cx16", "lahf_lm", "popcnt", "sse4_1", "sse4_2", "ssse3"),
+        *("avx", "avx2", "bmi1", "bmi2", "f16c", "fma", "abm", "movbe", "xsave"),
+    },
+    "x86-64-v4": {"avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl"},
+}
+
+
+def processor_levels(cpuinfo: str | None = None) -> list[str]:
+    """The levels of LEVELS that the first processor listed in `cpuinfo` (by
+    default /proc/cpuinfo; none there: the baseline) runs, lowest first."""
+    if cpuinfo is None:
+        try:
+            cpuinfo = pathlib.Path("/proc/cpuinfo").read_text()
+        except OSError:
+            cpuinfo = ""
+    flags: set[str] = set()
+    for line in cpuinfo.splitlines():
+        if line.startswith("flags"):
+            flags = set(line.partition(":")[2].split())
+            break
+    runs = [LEVELS[0]]
+    for level in LEVELS[1:]:
+        if not FEATURES[level] <= flags:
+            break
+        runs.append(level)
+    return runs
 
 
 def dispatch_levels() -> dict[str, str]:

@@ -6,7 +6,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from veldra.accel import _splitscan
-from veldra.accel._inputs import Integer, floats, integer, integers
+from veldra.accel._inputs import INT32_MAX, Integer, at_most, finite, floats, integer, integers
 
 Criterion = Literal["gini", "squared_error"]
 
@@ -49,27 +49,33 @@ def best_split(
         arrays are read in place; float32, integers and lists are copied).
     y : array_like, shape (n_samples,)
         Their targets: integer class labels for ``"gini"`` (any integer
-        dtype, converted to int64), real values for ``"squared_error"``.
+        dtype, converted to int64), finite real values for
+        ``"squared_error"``.
     criterion : {"gini", "squared_error"}
         Classification by Gini impurity, or regression by variance (the
         mean squared error of predicting each child by its mean), as in
         scikit-learn's trees. Required: it decides what `y` means.
     min_samples_leaf : int, default 1
-        The least number of samples on each side of an admitted split.
+        The least number of samples on each side of an admitted split; any
+        size (above ``n_samples / 2`` no split is admitted).
 
     Returns
     -------
     Split or None
         The candidate of the lowest score, or None when the node is pure
-        (one class, or targets of variance below 1e-15) or no split is
-        admitted (every feature constant, `min_samples_leaf` too large).
+        (one class, or targets of variance below 1e-15), empty (no
+        samples: ``y`` may be ``[]``), or no split is admitted (every
+        feature constant, `min_samples_leaf` above ``n_samples / 2``).
 
     Raises
     ------
     ValueError
         If `criterion` is neither name, `X` is not two-dimensional, `y` is
-        not one-dimensional or its length is not ``n_samples``, or
-        `min_samples_leaf` is below 1.
+        not one-dimensional or its length is not ``n_samples``, `y` holds
+        NaN or an infinity for ``"squared_error"`` (as scikit-learn's trees
+        refuse them) or a label past the int64 range for ``"gini"``, or
+        `min_samples_leaf` is below 1 (or, for a node of 2**32 samples or
+        more, past the kernels' 32-bit range).
     TypeError
         If `X` holds no real numbers, or `y` no integers for ``"gini"``
         (number string or float labels with ``np.unique(y,
@@ -103,10 +109,17 @@ def best_split(
     if criterion == "gini":
         labels = integers("y", y, 1, _LABELS)
         _check_length(samples, labels.shape[0])
-        found = _splitscan._best_split_classifier(samples, labels, leaf)
     else:
         targets = floats("y", y, 1)
         _check_length(samples, targets.shape[0])
+        finite("y", targets)
+    # Each side of a split holds at least min_samples_leaf samples.
+    if 2 * leaf > samples.shape[0]:
+        return None
+    at_most("min_samples_leaf", leaf, INT32_MAX, "the kernels take 32-bit integers")
+    if criterion == "gini":
+        found = _splitscan._best_split_classifier(samples, labels, leaf)
+    else:
         found = _splitscan._best_split_regressor(samples, targets, leaf)
     return None if found[0] is None else Split(*found)
 

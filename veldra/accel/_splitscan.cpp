@@ -3,24 +3,23 @@
 // targets.
 //
 // Each feature column is sorted with np.argsort and its sorted positions are
-// scanned once, moving one sample at a time to the left side; a position
-// between two distinct values whose sides are both large enough is a
-// candidate, scored by the size-weighted impurity of the two sides.
+// scanned once (the scan and its candidate rule: splitscan/candidates.hpp).
 //
 // The scan reads the sort order, the feature values, the labels and the
 // targets straight from memory whenever that reads exactly what indexing the
 // objects from Python would read: X (and the regressor's y) a plain ndarray,
 // the sort order a plain ndarray of 64-bit row numbers 0 to n - 1. There the
 // scans of screen.hpp pass over the candidates that cannot beat the best so
-// far. Any other input is scanned here through Python-level item access. The
-// scores compared are the same functions (scores.hpp), the same sequence of
-// float64 operations, on either path.
+// far. Any other input goes to the plain scan, which reads it here through
+// Python-level item access. The scores compared are the same functions
+// (scores.hpp), the same sequence of float64 operations, on either path.
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <vector>
 
+#include "candidates.hpp"
 #include "frame.hpp"
 #include "scores.hpp"
 #include "screen.hpp"
@@ -71,22 +70,18 @@ PyObject* result(const Best& best) {
 
 // ---------------------------------------------------------------- Python-level access
 
-Ref item(PyObject* obj, ITYPE_t i, where_t w = where_t::current()) {
-    Ref key = py_int(i, w);
-    return checked(PyObject_GetItem(obj, key.get()), w);
-}
-
-double as_double(const Ref& value, where_t w = where_t::current()) {
-    const double v = PyFloat_AsDouble(value.get());
-    if (v == -1.0 && PyErr_Occurred()) fail(w);
-    return v;
-}
-
 // X[row, j] as a float, `row` an element of the sort order.
 double element(PyObject* X, PyObject* row, ITYPE_t j, where_t w = where_t::current()) {
     Ref col = py_int(j, w);
     Ref key = tuple({row, col.get()}, w);
-    return as_double(checked(PyObject_GetItem(X, key.get()), w), w);
+    return to_double(get_item(X, key.get(), w).get(), w);
+}
+
+// X[order[i], j] and X[order[i + 1], j].
+Pair values(PyObject* X, PyObject* order, ITYPE_t i, ITYPE_t j) {
+    const double current_val = element(X, item(order, i).get(), j);
+    const double next_val = element(X, item(order, i + 1).get(), j);
+    return {current_val, next_val};
 }
 
 // np.argsort(X[:, j]): the function is looked up before the column is taken.
@@ -95,7 +90,7 @@ Ref sort_order(PyObject* X, ITYPE_t j, where_t w = where_t::current()) {
     Ref all = checked(PySlice_New(nullptr, nullptr, nullptr), w);
     Ref col = py_int(j, w);
     Ref key = tuple({all.get(), col.get()}, w);
-    Ref column = checked(PyObject_GetItem(X, key.get()), w);
+    Ref column = get_item(X, key.get(), w);
     return call(argsort.get(), {column.get()}, {}, w);
 }
 
@@ -183,7 +178,7 @@ View<DTYPE_t, 1> class_counts(Ref& obj, ITYPE_t n_classes, Extent X, Extent y,
 // counts[c] += 1.0 through Python-level item access.
 void increment(PyObject* counts, ITYPE_t c, where_t w = where_t::current()) {
     Ref key = py_int(c, w), one = py_float(1.0, w);
-    Ref old = checked(PyObject_GetItem(counts, key.get()), w);
+    Ref old = get_item(counts, key.get(), w);
     Ref sum = checked(PyNumber_InPlaceAdd(old.get(), one.get()), w);
     checked_status(PyObject_SetItem(counts, key.get(), sum.get()), w);
 }
@@ -236,27 +231,23 @@ bool scan_classes_fast(const ClassSearch& s, const SortOrder& order, ITYPE_t j, 
 
 // The scan of feature j through Python-level item access on the sort order
 // and on X, one candidate at a time, exactly in the defining order.
-void scan_classes_generic(const ClassSearch& s, PyObject* order, ITYPE_t j, Best& best) {
+void scan_classes_generic(const ClassSearch& s, PyObject* order, ITYPE_t j, const Positions& p,
+                          Best& best) {
     const ITYPE_t n_classes = s.classes.size();
     auto left = [&](ITYPE_t c) { return s.left_counts(c); };
     auto total = [&](ITYPE_t c) { return s.total_counts(c); };
-    double left_n = 0.0;
-    for (ITYPE_t i = 0; i + 1 < s.node.n; ++i) {
+    auto add = [&](ITYPE_t i) {
         const ITYPE_t k = to_int64(item(order, i).get());
         if (k < 0 || k >= s.node.y.shape(0))
             raise(PyExc_IndexError, "row %zd in the sort order of feature %zd is out of range", k,
                   j);
         const ITYPE_t cls = s.classes.index(s.node.y(k));
         s.left_counts(cls) = s.left_counts(cls) + 1.0;
-        left_n = left_n + 1.0;
-        const double current_val = element(s.node.X_obj, item(order, i).get(), j);
-        const double next_val = element(s.node.X_obj, item(order, i + 1).get(), j);
-        if (current_val == next_val) continue;
-        const double right_n = s.total_sum - left_n;
-        if (left_n < s.node.min_samples_leaf || right_n < s.node.min_samples_leaf) continue;
-        best.offer(gini_score(n_classes, left, total, left_n, s.total_sum), j, current_val,
-                   next_val);
-    }
+    };
+    scan_plain(
+        s.node.n, p, j, add, [&](ITYPE_t i) { return values(s.node.X_obj, order, i, j); },
+        [&](double left_n) { return gini_score(n_classes, left, total, left_n, s.total_sum); },
+        best);
 }
 
 PyObject* best_split_classifier(const Args& args) {
@@ -339,7 +330,7 @@ PyObject* best_split_classifier(const Args& args) {
         if (!(plain_ndarray(node.X_obj) && fast.ok() && private_left &&
               fast_path(left_counts, fast.view()) && n_classes <= INT32_MAX &&
               labels_unchanged(search) && scan_classes_fast(search, fast, j, p, scratch, best)))
-            scan_classes_generic(search, order.get(), j, best);
+            scan_classes_generic(search, order.get(), j, p, best);
     }
     return result(best);
 }
@@ -349,23 +340,19 @@ PyObject* best_split_classifier(const Args& args) {
 // Python-level item access on the sort order, y and X; three reads of y per
 // position (one for the sum, two for the square).
 void scan_targets_generic(const Node<DTYPE_t>& node, const Targets& totals, PyObject* order,
-                          ITYPE_t j, Best& best) {
-    double left_sum_y = 0.0, left_sum_y2 = 0.0, left_n = 0.0;
-    for (ITYPE_t i = 0; i + 1 < node.n; ++i) {
+                          ITYPE_t j, const Positions& p, Best& best) {
+    double left_sum_y = 0.0, left_sum_y2 = 0.0;
+    auto add = [&](ITYPE_t i) {
         Ref k = item(order, i);
-        left_sum_y = left_sum_y + as_double(checked(PyObject_GetItem(node.y_obj, k.get())));
-        const double a = as_double(checked(PyObject_GetItem(node.y_obj, k.get())));
-        const double b = as_double(checked(PyObject_GetItem(node.y_obj, k.get())));
+        left_sum_y = left_sum_y + to_double(get_item(node.y_obj, k.get()).get());
+        const double a = to_double(get_item(node.y_obj, k.get()).get());
+        const double b = to_double(get_item(node.y_obj, k.get()).get());
         left_sum_y2 = left_sum_y2 + a * b;
-        left_n = left_n + 1.0;
-        const double current_val = element(node.X_obj, item(order, i).get(), j);
-        const double next_val = element(node.X_obj, item(order, i + 1).get(), j);
-        if (current_val == next_val) continue;
-        const double right_n = totals.total_n - left_n;
-        if (left_n < node.min_samples_leaf || right_n < node.min_samples_leaf) continue;
-        best.offer(variance_score(totals, left_sum_y, left_sum_y2, left_n), j, current_val,
-                   next_val);
-    }
+    };
+    scan_plain(
+        node.n, p, j, add, [&](ITYPE_t i) { return values(node.X_obj, order, i, j); },
+        [&](double left_n) { return variance_score(totals, left_sum_y, left_sum_y2, left_n); },
+        best);
 }
 
 PyObject* best_split_regressor(const Args& args) {
@@ -396,7 +383,7 @@ PyObject* best_split_regressor(const Args& args) {
             rows_in_range(fast.rows(), n))
             scan_targets(totals, n, fast.rows(), node.column(j), y, j, p, sorted_y.data(), best);
         else
-            scan_targets_generic(node, totals, order.get(), j, best);
+            scan_targets_generic(node, totals, order.get(), j, p, best);
     }
     return result(best);
 }

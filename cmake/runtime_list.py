@@ -1,6 +1,7 @@
 """Prints the names of the tuple NAME of veldra/accel/_runtime.py on one line,
-separated by spaces: `python cmake/module_list.py MODULES`. The build and the
-scripts read the package's list of extension modules through this."""
+separated by spaces: `python cmake/runtime_list.py MODULES`. The build and the
+scripts read the package's lists (its extension modules, the instruction-set
+levels) through this, without importing the package."""
 
 import ast
 import pathlib
