@@ -11,19 +11,16 @@ from sklearn.base import BaseEstimator  # type: ignore[import-untyped]
 from sklearn.utils.validation import check_is_fitted, validate_data  # type: ignore[import-untyped]
 
 from veldra.accel import KDTree, pairwise_distances
+from veldra.accel._distance import METRICS, Metric
 from veldra.neighbors import _brute
 
 Algorithm = Literal["auto", "kd_tree", "brute"]
-Metric = Literal["euclidean", "sqeuclidean", "manhattan", "cityblock"]
-
-# Each metric by the name it goes by in `effective_metric_`.
-_METRICS = {
-    "euclidean": "euclidean",
-    "sqeuclidean": "sqeuclidean",
-    "manhattan": "manhattan",
-    "cityblock": "manhattan",
-}
 _ALGORITHMS = ("auto", "kd_tree", "brute")
+
+
+def _manhattan(metric: str) -> bool:
+    """Whether `metric` ("manhattan" or "cityblock") has no tree."""
+    return METRICS[metric] == METRICS["manhattan"]
 
 
 def _choose(algorithm: str, metric: str, X: NDArray[np.float64], k: int) -> str:
@@ -33,7 +30,7 @@ def _choose(algorithm: str, metric: str, X: NDArray[np.float64], k: int) -> str:
     the points lies far, against their median distance: there the tree
     visits most of its points; the k-d tree otherwise. Manhattan distances
     have no tree."""
-    if metric == "manhattan":
+    if _manhattan(metric):
         if algorithm == "kd_tree":
             raise ValueError(
                 f"the k-d tree searches Euclidean distances only, not {metric!r}: "
@@ -96,9 +93,9 @@ class NeighborsBase(BaseEstimator):  # type: ignore[misc]
         """Checks the parameters, keeps a copy of X and builds its search;
         returns y as scikit-learn's checks leave it (or None)."""
         k = _neighbour_count(self.n_neighbors)
-        if not isinstance(self.metric, str) or self.metric not in _METRICS:
+        if not isinstance(self.metric, str) or self.metric not in METRICS:
             raise ValueError(
-                f"metric must be one of {', '.join(map(repr, _METRICS))}; got {self.metric!r}"
+                f"metric must be one of {', '.join(map(repr, METRICS))}; got {self.metric!r}"
             )
         if self.algorithm not in _ALGORITHMS:
             raise ValueError(
@@ -109,7 +106,7 @@ class NeighborsBase(BaseEstimator):  # type: ignore[misc]
             points = validate_data(self, X, dtype=np.float64)
         else:
             points, y = validate_data(self, X, y, dtype=np.float64, multi_output=True)
-        metric = _METRICS[self.metric]
+        metric = self.metric
         n = len(points)
         self.effective_metric_ = metric
         self.n_samples_fit_ = n
@@ -227,9 +224,7 @@ class NeighborsBase(BaseEstimator):  # type: ignore[misc]
         root = root and self.effective_metric_ == "euclidean"
         if self._tree is not None:
             return self._tree.query(Q, k, squared=not root)
-        kernel: Literal["manhattan", "sqeuclidean"] = (
-            "manhattan" if self.effective_metric_ == "manhattan" else "sqeuclidean"
-        )
+        kernel: Metric = "manhattan" if _manhattan(self.effective_metric_) else "sqeuclidean"
         dist, ind = _brute.kneighbors(self._fit_X, Q, k, kernel)
         if root:
             np.sqrt(dist, out=dist)

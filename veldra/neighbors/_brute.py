@@ -2,12 +2,11 @@
 exact kernels, a block of query rows at a time, and the k smallest of each
 row picked without sorting the row."""
 
-from typing import Literal
-
 import numpy as np
 from numpy.typing import NDArray
 
 from veldra.accel import pairwise_distances
+from veldra.accel._distance import Metric
 
 # Entries of one block of distances (query rows x points): 2 MB, which the
 # allocator hands back from call to call, in place of fresh pages each time;
@@ -26,7 +25,7 @@ def kneighbors(
     X: NDArray[np.float64],
     Q: NDArray[np.float64],
     k: int,
-    metric: Literal["sqeuclidean", "manhattan"],
+    metric: Metric,
 ) -> tuple[NDArray[np.float64], NDArray[np.intp]]:
     """(distances, indices), each (len(Q), k): the k nearest rows of X to each
     row of Q by `metric` ("sqeuclidean" or "manhattan"), nearest first, equal

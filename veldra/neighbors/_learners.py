@@ -13,7 +13,8 @@ from sklearn.utils.validation import (  # type: ignore[import-untyped]
     column_or_1d,
 )
 
-from veldra.neighbors._base import Algorithm, Metric, NeighborsBase
+from veldra.accel._distance import Metric
+from veldra.neighbors._base import Algorithm, NeighborsBase
 
 Weights = Literal["uniform", "distance"] | Callable[[NDArray[np.float64]], ArrayLike]
 
@@ -59,7 +60,7 @@ _ATTRIBUTES = """    n_features_in_ : int
     feature_names_in_ : ndarray of str, when X had string column names
     n_samples_fit_ : int
     effective_metric_ : str
-        "euclidean", "sqeuclidean" or "manhattan".
+        The metric, as given.
 """
 
 _WEIGHTS = """
