@@ -11,6 +11,7 @@ KERNEL = {
     "euclidean": "pairwise_squared_euclidean",
     "sqeuclidean": "pairwise_squared_euclidean",
     "manhattan": "pairwise_manhattan_distances",
+    "cityblock": "pairwise_manhattan_distances",
 }
 
 

@@ -51,6 +51,7 @@ SEARCHES = [
     ("euclidean", "brute"),
     ("sqeuclidean", "brute"),
     ("manhattan", "brute"),
+    ("cityblock", "auto"),
 ]
 
 
@@ -63,7 +64,7 @@ def test_kneighbors_exact(metric, algorithm, grid):
     want_dist, want_ind = brute_kneighbors(X, Q, 7, metric)
     assert ind.dtype == np.intp
     assert same_bits(dist, want_dist)  # the same bits by either search
-    if algorithm == "brute":
+    if algorithm != "kd_tree":
         assert np.array_equal(ind, want_ind)  # ties by ascending row
     else:  # ties in the tree's order
         tree_dist, tree_ind = KDTree(X).query(Q, 7, squared=metric == "sqeuclidean")
