@@ -62,6 +62,9 @@ NAMES = {
     "fresh result": "writing a new array of the result's size",
     "argsort": "the argsort calls of the search",
     "aligned": "the same call on aligned inputs",
+    "sk_kd_tree": "scikit-learn KNeighborsClassifier, kd_tree",
+    "sk_auto": "scikit-learn KNeighborsClassifier, auto (one BLAS thread)",
+    "unordered": "KDTree.query without the Z-order",
 }
 FLOOR_MARKERS = {"fresh result": "v", "argsort": "s", "aligned": "o"}
 # The hatch patterns that tell the peers apart in a chart of several levels
@@ -77,6 +80,8 @@ KEYS = {
     "or quantised (grid of 1/64)",
     "bench_unaligned": "inputs 3 bytes past alignment; the floor: the same call aligned",
     "bench_tree": "data set, tree depth (full: grown until pure); fit and predict of its rows",
+    "bench_neighbors": "n training points, d features, k neighbours; 10000 queries (2000 at "
+    "d = 16), m for the Z-order rows",
 }
 
 

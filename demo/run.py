@@ -78,6 +78,23 @@ def tree() -> None:
     print(f"training accuracy {est.score(wine.data, wine.target):.3f}, {est.get_n_leaves()} leaves")
 
 
+def learners() -> None:
+    from veldra.neighbors import KNeighborsClassifier, NearestNeighbors
+
+    rng = np.random.default_rng(3)
+    centres = np.array([[0.0, 0.0], [4.0, 0.0], [2.0, 3.0]])
+    y = rng.integers(0, 3, 300)
+    X = centres[y] + rng.standard_normal((300, 2))
+    clf = KNeighborsClassifier(n_neighbors=7).fit(X[:200], y[:200])
+    print("KNeighborsClassifier(n_neighbors=7) on 200 points of 3 classes:")
+    print(f"  accuracy on the other 100: {clf.score(X[200:], y[200:]):.2f}")
+    print(f"  class shares near (2, 1.5): {np.round(clf.predict_proba([[2.0, 1.5]])[0], 3)}")
+    tie = KNeighborsClassifier(n_neighbors=2).fit([[0.0], [1.0]], ["b", "a"])
+    print("  a tied vote (one 'b', one 'a') goes to the smallest label:", tie.predict([[0.5]])[0])
+    _, ind = NearestNeighbors(n_neighbors=2).fit(X).kneighbors()
+    print("  the two nearest others of the first three points (X=None):", ind[:3].tolist())
+
+
 # The sections in the order they run: (title, function).
 SECTIONS = [
     ("veldra.accel: distance matrices", distances),
@@ -85,6 +102,7 @@ SECTIONS = [
     ("veldra.accel: convolution and pooling", images),
     ("veldra.accel: decision-tree splits", splits),
     ("veldra.tree: decision trees", tree),
+    ("veldra.neighbors: nearest-neighbour learners", learners),
 ]
 
 if __name__ == "__main__":

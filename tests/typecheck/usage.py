@@ -23,6 +23,7 @@ from veldra.accel import (
     max_pool2d_backward,
     pairwise_distances,
 )
+from veldra.neighbors import KNeighborsClassifier, KNeighborsRegressor, NearestNeighbors
 from veldra.tree import DecisionTreeClassifier, DecisionTreeRegressor, export_text
 
 X: NDArray[np.float64] = np.linspace(0.0, 1.0, 15).reshape(5, 3)
@@ -115,3 +116,16 @@ assert_type(reg.predict(X), NDArray[np.float64])
 assert_type(reg.feature_importances_, NDArray[np.float64])
 assert_type(export_text(reg, decimals=3), str)
 DecisionTreeRegressor(max_features="all")  # type: ignore[arg-type]
+
+# The learners: fit returns the estimator; literal parameters refuse other names.
+knn_clf = KNeighborsClassifier(3, weights="distance").fit(X, [0, 1, 1, 0, 1])
+assert_type(knn_clf, KNeighborsClassifier)
+assert_type(knn_clf.predict_proba(X), NDArray[np.float64])
+knn_reg = KNeighborsRegressor(2, metric="manhattan", weights=lambda d: 1.0 / (1.0 + d)).fit(
+    X, X[:, 0]
+)
+assert_type(knn_reg.predict(X), NDArray[np.float64])
+nn = NearestNeighbors(n_neighbors=2, algorithm="brute").fit(X)
+nn.kneighbors_graph(X[:2], mode="distance")
+NearestNeighbors(metric="cosine")  # type: ignore[arg-type]
+KNeighborsClassifier(weights="far")  # type: ignore[arg-type]

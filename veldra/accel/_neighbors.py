@@ -3,6 +3,7 @@
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from veldra.accel import _nearby
 from veldra.accel._inputs import Integer, finite, floats, integer
 from veldra.accel._knnindex import KnnIndex
 
@@ -155,7 +156,7 @@ class KDTree:
         points = floats("Q", Q, (2, 1))
         finite("Q", points)
         rows = points if points.ndim == 2 else points[np.newaxis]
-        indices, distances = self._index.query(rows, wanted)
+        indices, distances = _nearby.query(self._index, self.n_samples, rows, wanted)
         if not squared:
             np.sqrt(distances, out=distances)
         if points.ndim == 1:

@@ -13,6 +13,7 @@ from numpy.typing import NDArray
 
 from veldra.accel._inputs import finite, floats
 from veldra.accel._knnindex import KnnIndex
+from veldra.accel._nearby import nearby_order as _nearby_order
 
 from ._blocks import by_rows
 
@@ -67,61 +68,6 @@ class _Points:
             d = self.points.shape[1]
             return np.array([np.full(d, np.inf), np.full(d, -np.inf)])
         return np.array([self.points.min(axis=0), self.points.max(axis=0)])
-
-
-# The index answers the rows of one call in an order that keeps the nodes
-# they visit in the cache, which works across the whole call: calls of a few
-# thousand random rows each take twice as long per row. Ordered along a
-# Z-order curve first, each call gets rows near one another (1M points,
-# 500000 queries, d=3, k=10: one call 1.73 s; ordered, in calls of 20 ms,
-# 1.23 s with the ordering; unordered 3.1 s).
-_LEVELS = 2**10  # along each coordinate of the curve
-_CURVE_DIMS = 3  # the widest coordinates the curve follows
-
-
-def _spread(bits: int, stride: int) -> NDArray[np.uint32]:
-    """For each number below 2**bits, its bits `stride` places apart."""
-    v = np.arange(2**bits, dtype=np.uint32)
-    out = np.zeros_like(v)
-    for bit in range(bits):
-        out |= ((v >> np.uint32(bit)) & np.uint32(1)) << np.uint32(stride * bit)
-    return out
-
-
-# A coordinate's level with its bits spread out for the curve's code: one
-# lookup in place of a pass over the rows per bit, each with its temporary
-# arrays (500000 rows, d=3: the order in 22 ms, 78 ms bit by bit).
-_SPREAD = _spread(_LEVELS.bit_length() - 1, _CURVE_DIMS)
-
-
-def _finite_range(column: NDArray[Any]) -> tuple[float, float]:
-    """The least and the greatest finite value of a column, or +inf and
-    -inf when it has none. Column by column: a reduction along the rows of
-    a (rows, 3) array takes 7 times as long."""
-    if not len(column):
-        return np.inf, -np.inf
-    lo, hi = column.min(), column.max()
-    if not (np.isfinite(lo) and np.isfinite(hi)):  # an infinity or a NaN in it
-        finite = column[np.isfinite(column)]
-        lo, hi = finite.min(initial=np.inf), finite.max(initial=-np.inf)
-    return float(lo), float(hi)
-
-
-def _nearby_order(q: NDArray[Any]) -> Any:
-    """An order of the rows of q along a Z-order curve over its (at most)
-    three widest coordinates: rows near one another in space mostly follow
-    one another. NaN and infinities go to the ends of their coordinate."""
-    ranges = [_finite_range(q[:, j]) for j in range(q.shape[1])]
-    with np.errstate(invalid="ignore", over="ignore"):
-        width = np.array([hi - lo if hi > lo else 0.0 for lo, hi in ranges])
-        code = np.zeros(len(q), dtype=np.uint32)
-        for t, j in enumerate(np.argsort(-width, kind="stable")[:_CURVE_DIMS]):
-            scale = (_LEVELS - 1) / width[j] if 0 < width[j] < np.inf else 0.0
-            x = (q[:, j] - ranges[j][0]) * scale
-            np.nan_to_num(x, copy=False, nan=0.0, posinf=_LEVELS - 1, neginf=0.0)
-            np.clip(x, 0, _LEVELS - 1, out=x)
-            code |= _SPREAD[x.astype(np.intp)] << np.uint32(t)
-    return np.argsort(code)
 
 
 def _ordered(q: NDArray[Any]) -> bool:
