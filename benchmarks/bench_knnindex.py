@@ -99,14 +99,21 @@ def header(peers):
     return f"{line}\n{'-' * len(line)}"
 
 
-def main(argv: list[str] | None = None) -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def sweep_parser(description: str, full: str) -> argparse.ArgumentParser:
+    """The options of a sweep over n, d and the kinds of points; `full` says
+    what --full adds. bench_neighbors sweeps the same points."""
+    parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--seed", type=int, default=0)
-    parser.add_argument("--full", action="store_true", help="also n = 1000000")
+    parser.add_argument("--full", action="store_true", help=full)
     parser.add_argument("--n", type=int, nargs="*", help="only these n")
     parser.add_argument("--d", type=int, nargs="*", help="only these d")
     parser.add_argument("--kind", nargs="*", choices=KINDS, help="only these kinds")
+    return parser
+
+
+def main(argv: list[str] | None = None) -> None:
+    parser = sweep_parser(__doc__.splitlines()[0], "also n = 1000000")
     args = parser.parse_args([] if argv is None else argv)
     rng = np.random.default_rng(args.seed)
 

@@ -27,11 +27,10 @@ With the bench extras installed (scripts/setup bench), from benchmarks/:
 or as `run.py bench_neighbors`.
 """
 
-import argparse
 import sys
 
 import numpy as np
-from bench_knnindex import KINDS, n_queries, points
+from bench_knnindex import KINDS, n_queries, points, sweep_parser
 from sklearn import neighbors as sk
 from threadpoolctl import threadpool_limits
 
@@ -90,7 +89,7 @@ def measure(kind, n, d, k, rng, repeats):
     workload = f"{kind} n={n} d={d} k={k}"
     record("KNeighborsClassifier fit+predict", workload, t)
     ratios = "".join(f"{speedup(t[p], t['ours']):>18}" for p in PEERS)
-    times = "".join(f"{t[name] * 1e3:>12.1f}" for name in ["ours", *PEERS])
+    times = "".join(f"{t[name] * 1e3:>14.1f}" for name in ["ours", *PEERS])
     print(f"{workload:<34}{chosen:>9}{times}{ratios}", flush=True)
 
 
@@ -117,21 +116,15 @@ def measure_order(kind, n, m, d, rng, repeats):
 
 
 def main(argv: list[str] | None = None) -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeats", type=int, default=3)
-    parser.add_argument("--seed", type=int, default=0)
-    parser.add_argument("--full", action="store_true", help="the whole sweep")
-    parser.add_argument("--n", type=int, nargs="*", help="only these n")
-    parser.add_argument("--d", type=int, nargs="*", help="only these d")
+    parser = sweep_parser(__doc__.splitlines()[0], "the whole sweep")
     parser.add_argument("--k", type=int, nargs="*", help="only these k")
-    parser.add_argument("--kind", nargs="*", choices=KINDS, help="only these kinds")
     parser.add_argument("--no-order", action="store_true", help="skip the Z-order table")
     args = parser.parse_args([] if argv is None else argv)
     rng = np.random.default_rng(args.seed)
 
     print(f"processor: {machine()}; one thread each; speed-up = scikit-learn's time / ours")
     line = f"{'fit + predict':<34}{'ours by':>9}" + "".join(
-        f"{name + ' ms':>12}" for name in ["ours", *PEERS]
+        f"{name + ' ms':>14}" for name in ["ours", *PEERS]
     )
     line += "".join(f"{'vs ' + p:>18}" for p in PEERS)
     print(f"{line}\n{'-' * len(line)}")
