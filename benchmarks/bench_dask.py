@@ -22,6 +22,11 @@ Efficiency is the speed-up over the one call divided by the workers. Each
 figure is the best of the repeats, the one call and the cluster in turn; a
 progress line per run goes to stderr.
 
+With --weak, the work per worker is fixed instead: at w workers each
+workload is w times its size at one worker (w times the queries, and for
+the sharded tree the points too; a distance matrix sqrt(w) times the rows),
+timed kept only, and each row's time is given against that at one worker.
+
 First it measures what the machine allows ("bound"): w processes at once,
 each running 1/w of a workload's one call on one of the cores, as a cluster
 with no costs of its own would (each search builds the whole index). Cores
@@ -177,34 +182,42 @@ IMAGES = {
 }
 
 
-def scaled(n, scale):
-    """A workload's size n under --scale."""
-    return int(n * scale)
+def scaled(n, scale, grow=1):
+    """A workload's size n under --scale, times `grow` under --weak."""
+    return int(n * scale * grow)
 
 
-def labels(scale):
-    """Each workload's label, with the sizes it runs at under --scale."""
-    points, queries, rows = (f"{scaled(n, scale):,}" for n in (POINTS, QUERIES, ROWS))
-    searches = f"{points} points{{}}, {queries} queries, d=3, k=10"
+def labels(scale, grow=1):
+    """Each workload's label, with the sizes it runs at under --scale (and
+    `grow` times the work under --weak)."""
+    points, grown, queries = (
+        scaled(n, scale, g) for n, g in ((POINTS, 1), (POINTS, grow), (QUERIES, grow))
+    )
+    rows = scaled(ROWS, scale, grow**0.5)
+    searches = "{:,} points, " + f"{queries:,} queries, d=3, k=10"
     return {
-        "kneighbors": "KDTree.query " + searches.format(""),
-        "sharded": "KDTree(shards=4).query " + searches.format(""),
-        "pairwise": f"pairwise_distances {rows} x {rows}, d=256",
-        **{name: label.format(scaled(count, scale)) for name, (count, label, *_) in IMAGES.items()},
+        "kneighbors": "KDTree.query " + searches.format(points),
+        "sharded": "KDTree(shards=4).query " + searches.format(grown),
+        "pairwise": f"pairwise_distances {rows:,} x {rows:,}, d=256",
+        **{
+            name: label.format(scaled(count, scale, grow))
+            for name, (count, label, *_) in IMAGES.items()
+        },
     }
 
 
 def workloads(client, rng, args):
     """(label, one call, make the dask arrays, extra timings) per workload."""
     w = args.workers_now
-    label = labels(args.scale)
+    grow = w if args.weak else 1
+    label = labels(args.scale, grow)
 
-    def size(n):
-        return scaled(n, args.scale)
+    def size(n, g=1):
+        return scaled(n, args.scale, g)
 
     if "kneighbors" in args.only:
-        X, Q = rng.random((size(POINTS), 3)), rng.random((size(QUERIES), 3))
-        Qd = persisted(client, Q, (size(QUERIES) // (4 * w), 3))
+        X, Q = rng.random((size(POINTS), 3)), rng.random((size(QUERIES, grow), 3))
+        Qd = persisted(client, Q, (size(QUERIES, grow) // (4 * w), 3))
         yield (
             label["kneighbors"] + ", tree built",
             lambda: knn_call(X, Q),
@@ -221,18 +234,19 @@ def workloads(client, rng, args):
         )
         del tree
         if "sharded" in args.only:
-            Xd = persisted(client, X, (size(POINTS) // 4, 3))
+            P = rng.random((size(POINTS, grow), 3)) if args.weak else X
+            Xd = persisted(client, P, (size(POINTS, grow) // 4, 3))
             yield (
                 label["sharded"],
                 lambda: knn_call(X, Q),
                 lambda: vd.KDTree(fresh(Xd), shards=4).query(fresh(Qd), 10),
                 {},
             )
-            del Xd
+            del P, Xd
         del X, Q, Qd
     if "pairwise" in args.only:
-        X = rng.standard_normal((size(ROWS), 256))
-        Xd = persisted(client, X, (size(ROWS) // (2 * w), 256))
+        X = rng.standard_normal((size(ROWS, grow**0.5), 256))
+        Xd = persisted(client, X, (len(X) // (2 * w), 256))
         yield (
             label["pairwise"],
             lambda: pair_call(X, X),
@@ -247,7 +261,7 @@ def workloads(client, rng, args):
         del X, Xd
     for name, (count, _, one, layer) in IMAGES.items():
         if name in args.only:
-            yield image_workload(client, rng, size(count), w, label[name], one, layer)
+            yield image_workload(client, rng, size(count, grow), w, label[name], one, layer)
 
 
 def image_workload(client, rng, n, w, label, one, layer):
@@ -282,6 +296,9 @@ def run(client, args, cores, table):
     rng = np.random.default_rng(args.seed)
     w = args.workers_now
     for label, one, make, extra in workloads(client, rng, args):
+        if args.weak:
+            table.append((label, w, {"kept": bench.cluster(label, make, gather=False)}))
+            continue
         t_one = bench.one_call(one)
         progress(f"{label}, one call: {t_one:.2f} s")
         row = {"one call": t_one}
@@ -315,6 +332,25 @@ def print_row(label, w, row):
         if name not in ("one call", "kept", "gathered")
     ]
     print("".join(cells) + ("   " + "; ".join(extra) if extra else ""), flush=True)
+
+
+def print_weak(table, counts):
+    """Each workload's time kept at each worker count, against one worker's
+    (the table's rows in the order run: each count runs the same workloads)."""
+    per = len(table) // len(counts)
+    print("weak scaling, results kept: time at w workers, and against 1 worker's")
+    print(
+        f"{'workload at 1 worker (w times the work at w)':<80}"
+        + "".join(f"{f'w={w} s':>9}{'':>8}" for w in counts)
+    )
+    for i in range(per):
+        label, _, row = table[i]
+        base = row["kept"]
+        cells = [f"{label:<80}"]
+        for j, _ in enumerate(counts):
+            t = table[j * per + i][2]["kept"]
+            cells.append(f"{t:>9.2f}{t / base:>7.2f}x")
+        print("".join(cells), flush=True)
 
 
 def in_one_process(args):
@@ -379,7 +415,9 @@ def machine_bound(args, counts):
     """What the machine allows: w independent processes, each running 1/w of
     a workload's one call on its own core at the same time, against one
     process running 1/w alone; the bound is t_one / (w * slowest of the w),
-    the efficiency of a cluster with no cost of its own."""
+    the efficiency of a cluster with no cost of its own. Under --weak, each
+    of the w runs the whole one call of the one-worker size, and the bound is
+    the slowest of the w against one alone."""
     import multiprocessing
 
     ctx = multiprocessing.get_context("spawn")
@@ -388,13 +426,23 @@ def machine_bound(args, counts):
             continue
         one = None
         for w in counts:
+            parts = 1 if args.weak else w
             runs = {}
             for together in (1, w):
                 start, times = ctx.Barrier(together), ctx.Queue()
                 procs = [
                     ctx.Process(
                         target=_share_time,
-                        args=(name, i, w, args.scale, args.cores[i], args.repeats, start, times),
+                        args=(
+                            name,
+                            i,
+                            parts,
+                            args.scale,
+                            args.cores[i],
+                            args.repeats,
+                            start,
+                            times,
+                        ),
                     )
                     for i in range(together)
                 ]
@@ -407,9 +455,10 @@ def machine_bound(args, counts):
                 one = runs[1]
             progress(f"machine bound, {name}, {w} at once: {runs[w]:.2f} s, alone {runs[1]:.2f} s")
             if one is not None:
+                bound = f"{runs[w] / one:.2f}x" if args.weak else f"{one / (w * runs[w]):.2f}"
                 print(
-                    f"machine bound {name:<12}{w:>3} workers: 1/{w} alone {runs[1]:.2f} s, "
-                    f"{w} at once {runs[w]:.2f} s, bound {one / (w * runs[w]):.2f}",
+                    f"machine bound {name:<12}{w:>3} workers: 1/{parts} alone {runs[1]:.2f} s, "
+                    f"{w} at once {runs[w]:.2f} s, bound {bound}",
                     flush=True,
                 )
 
@@ -429,6 +478,9 @@ def main(argv: list[str] | None = None) -> None:
     parser.add_argument("--repeats", type=int, default=2)
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--scale", type=float, default=1.0, help="workload sizes times this")
+    parser.add_argument(
+        "--weak", action="store_true", help="weak scaling: w times the work at w workers"
+    )
     parser.add_argument(
         "--only",
         default="kneighbors,sharded,pairwise,im2col,maxpool,one-process,bound",
@@ -457,8 +509,11 @@ def main(argv: list[str] | None = None) -> None:
     if "bound" in args.only:
         machine_bound(args, sorted({1, *counts}))
     table = []
-    print(f"{'':<72}{'':>3}{'':>9}{'kept':>15}{'gathered':>15}")
-    print(f"{'workload':<72}{'w':>3}{'one s':>9}{'s':>9}{'eff':>6}{'s':>9}{'eff':>6}")
+    if args.weak:
+        counts = sorted({1, *counts})  # the times are against one worker's
+    else:
+        print(f"{'':<72}{'':>3}{'':>9}{'kept':>15}{'gathered':>15}")
+        print(f"{'workload':<72}{'w':>3}{'one s':>9}{'s':>9}{'eff':>6}{'s':>9}{'eff':>6}")
     dask.config.set({"distributed.nanny.pre-spawn-environ": WORKER_MALLOC[args.worker_malloc]})
     print(f"worker allocator: {args.worker_malloc} {WORKER_MALLOC[args.worker_malloc]}")
     for w in counts:
@@ -479,6 +534,8 @@ def main(argv: list[str] | None = None) -> None:
         ):
             client.run(_pin_worker, cores)
             run(client, args, args.cores, table)
+    if args.weak:
+        print_weak(table, counts)
     print(f"load after: {os.getloadavg()[0]:.1f}")
 
 

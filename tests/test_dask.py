@@ -651,8 +651,10 @@ def test_gather_brings_the_blocks_here(client):
         assert same_bits(vd.gather(D)[0], matrix)
 
 
-def test_benchmark_labels_its_workloads_at_their_scaled_sizes(child):
-    """bench_dask.py --scale names the sizes it measured, not the full ones."""
+@pytest.mark.parametrize("mode", [[], ["--weak"]])
+def test_benchmark_labels_its_workloads_at_their_scaled_sizes(child, mode):
+    """bench_dask.py --scale names the sizes it measured, not the full ones,
+    in its table of strong scaling and in that of weak scaling."""
     if len(os.sched_getaffinity(0)) < 2:
         pytest.skip("the benchmark needs two cores, a worker's and the client's")
     bench = pathlib.Path(__file__).resolve().parents[1] / "benchmarks" / "bench_dask.py"
@@ -662,7 +664,7 @@ def test_benchmark_labels_its_workloads_at_their_scaled_sizes(child):
         os.chdir({str(bench.parent)!r})
         sys.path.insert(0, ".")
         sys.argv = ["bench_dask.py", "--workers", "1", "--repeats", "1", "--scale", "0.001",
-                    "--only", "kneighbors,sharded,pairwise"]
+                    "--only", "kneighbors,sharded,pairwise", *{mode!r}]
         runpy.run_path("bench_dask.py", run_name="__main__")
         """
     )
