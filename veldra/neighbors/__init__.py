@@ -9,14 +9,11 @@ stated rule (see `NearestNeighbors.kneighbors`). The learners need
 scikit-learn (the ``learn`` extra: ``pip install "veldra[learn]"``).
 """
 
-try:
-    import sklearn  # type: ignore[import-untyped]  # noqa: F401
-except ImportError as exc:
-    raise ImportError(
-        'veldra.neighbors needs scikit-learn, which is not installed: pip install "veldra[learn]"'
-    ) from exc
+from veldra._learn import require_scikit_learn
 
-from veldra.neighbors._learners import (
+require_scikit_learn("veldra.neighbors")
+
+from veldra.neighbors._learners import (  # noqa: E402
     KNeighborsClassifier,
     KNeighborsRegressor,
     NearestNeighbors,

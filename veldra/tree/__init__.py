@@ -7,15 +7,12 @@ for bit, on every machine; among equally good splits the lowest feature wins.
 They need scikit-learn (the `learn` extra: ``pip install "veldra[learn]"``).
 """
 
-try:
-    import sklearn  # type: ignore[import-untyped]  # noqa: F401
-except ImportError as exc:
-    raise ImportError(
-        'veldra.tree needs scikit-learn: install it with pip install "veldra[learn]"'
-    ) from exc
+from veldra._learn import require_scikit_learn
 
-from veldra.tree._classes import DecisionTreeClassifier, DecisionTreeRegressor
-from veldra.tree._export import export_text
-from veldra.tree._grow import Tree
+require_scikit_learn("veldra.tree")
+
+from veldra.tree._classes import DecisionTreeClassifier, DecisionTreeRegressor  # noqa: E402
+from veldra.tree._export import export_text  # noqa: E402
+from veldra.tree._grow import Tree  # noqa: E402
 
 __all__ = ["DecisionTreeClassifier", "DecisionTreeRegressor", "Tree", "export_text"]
