@@ -14,10 +14,8 @@ Importing this package loads nothing: each name loads its module, and NumPy,
 when it is first used.
 """
 
-import ast
 import functools
 import importlib
-import pathlib
 from typing import TYPE_CHECKING
 
 
@@ -58,6 +56,9 @@ else:
     def _homes() -> dict[str, str]:
         """The private module that defines each public name, by name, from the
         imports above."""
+        import ast
+        import pathlib
+
         source = pathlib.Path(__file__).read_text(encoding="utf-8")
         [block] = [
             node

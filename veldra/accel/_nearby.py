@@ -94,6 +94,12 @@ def query(
         return index.query(rows, k)
     order = nearby_order(rows)
     indices, distances = index.query(np.take(rows, order, axis=0), k)
+    return in_order(order, indices, distances)
+
+
+def in_order(order: NDArray[Any], *found: Any) -> tuple[Any, ...]:
+    """The arrays `found`, whose row i belongs to row order[i] of the rows
+    searched, put back in the rows' own order."""
     back = np.empty_like(order)
     back[order] = np.arange(len(order))
-    return np.take(indices, back, axis=0), np.take(distances, back, axis=0)
+    return tuple(np.take(a, back, axis=0) for a in found)

@@ -1,7 +1,6 @@
 """What the three learners share: the fit over the training points, the
 choice of search, `kneighbors` and `kneighbors_graph`, pickling."""
 
-import numbers
 from typing import Any, Literal
 
 import numpy as np
@@ -11,7 +10,8 @@ from sklearn.base import BaseEstimator  # type: ignore[import-untyped]
 from sklearn.utils.validation import check_is_fitted, validate_data  # type: ignore[import-untyped]
 
 from veldra.accel import KDTree, pairwise_distances
-from veldra.accel._distance import METRICS, Metric
+from veldra.accel._distance import METRICS, Metric, kernel_of
+from veldra.accel._inputs import integer
 from veldra.neighbors import _brute
 
 Algorithm = Literal["auto", "kd_tree", "brute"]
@@ -68,14 +68,6 @@ _FAR_PER_DIM = 0.02
 _FAR_MIN = 0.1
 
 
-def _neighbour_count(value: object) -> int:
-    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
-        raise TypeError(f"n_neighbors must be an integer, not {type(value).__name__}")
-    if value < 1:
-        raise ValueError(f"n_neighbors must be at least 1, got {value}")
-    return int(value)
-
-
 class NeighborsBase(BaseEstimator):  # type: ignore[misc]
     """The training points, their search, and the queries over them."""
 
@@ -92,11 +84,8 @@ class NeighborsBase(BaseEstimator):  # type: ignore[misc]
     def _fit(self, X: ArrayLike, y: ArrayLike | None = None) -> Any:
         """Checks the parameters, keeps a copy of X and builds its search;
         returns y as scikit-learn's checks leave it (or None)."""
-        k = _neighbour_count(self.n_neighbors)
-        if not isinstance(self.metric, str) or self.metric not in METRICS:
-            raise ValueError(
-                f"metric must be one of {', '.join(map(repr, METRICS))}; got {self.metric!r}"
-            )
+        k = integer("n_neighbors", self.n_neighbors, 1)
+        kernel_of(self.metric)
         if self.algorithm not in _ALGORITHMS:
             raise ValueError(
                 f"algorithm must be one of {', '.join(map(repr, _ALGORITHMS))}; "
@@ -194,7 +183,7 @@ class NeighborsBase(BaseEstimator):  # type: ignore[misc]
         squared unless `root`."""
         check_is_fitted(self, "n_samples_fit_")
         k = self.n_neighbors if n_neighbors is None else n_neighbors
-        k = _neighbour_count(k)
+        k = integer("n_neighbors", k, 1)
         own = X is None
         if own:
             queries, k = self._fit_X, k + 1

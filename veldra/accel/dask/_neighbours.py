@@ -13,6 +13,7 @@ from numpy.typing import NDArray
 
 from veldra.accel._inputs import finite, floats
 from veldra.accel._knnindex import KnnIndex
+from veldra.accel._nearby import in_order
 from veldra.accel._nearby import nearby_order as _nearby_order
 
 from ._blocks import by_rows
@@ -70,12 +71,6 @@ class _Points:
         return np.array([self.points.min(axis=0), self.points.max(axis=0)])
 
 
-def _ordered(q: NDArray[Any]) -> bool:
-    """Whether the rows of q are put in a nearby order before the search:
-    numbers, with coordinates to order by."""
-    return q.dtype.kind in "fiu" and q.shape[1] > 0
-
-
 def _query(
     q: NDArray[Any], points: _Points, k: int, itype: type
 ) -> tuple[Any, NDArray[np.integer[Any]], NDArray[np.float64]]:
@@ -86,7 +81,7 @@ def _query(
     index = points.index()
     q = floats("Q", q, 2)  # the public rule and check, block by block
     finite("Q", q)
-    if not _ordered(q):
+    if q.shape[1] == 0:  # no coordinates to order by
         order, qs = None, q
     else:
         order = _nearby_order(q)
@@ -106,9 +101,7 @@ def _query_rows(
     `KDTree.query` gives them: each row's search depends on no other row."""
     order, idx, dst = _query(q, points, k, np.int32)
     if order is not None:
-        back = np.empty_like(order)
-        back[order] = np.arange(len(order))
-        idx, dst = np.take(idx, back, axis=0), np.take(dst, back, axis=0)
+        idx, dst = in_order(order, idx, dst)
     if not squared:
         np.sqrt(dst, out=dst)
     return dst, idx

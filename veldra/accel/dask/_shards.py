@@ -11,7 +11,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from veldra.accel import _knnindex
-from veldra.accel._inputs import dimensions, real
+from veldra.accel._inputs import INT32_MAX, dimensions, real
 
 from ._blocks import (
     annotate,
@@ -28,8 +28,6 @@ from ._neighbours import _Points, _query
 
 # Rows of the point set that choose the planes between shards.
 _SAMPLE = 2**16
-
-_INT32_MAX = np.iinfo(np.int32).max
 
 
 def _check_dask_points(X: da.Array) -> tuple[int, int]:
@@ -339,8 +337,7 @@ def sharded_search(
 ) -> tuple[da.Array, da.Array]:
     """(distances, indices) of the k nearest points among the shards `sets`
     (n points in all, 1 <= k <= n) to each row of Q, chunked like Q."""
-    kk = k
-    itype = np.int32 if n <= _INT32_MAX else np.int64
+    itype = np.int32 if n <= INT32_MAX else np.int64
     boxes = [delayed(_box)(p) for p in sets]
     shards = len(sets)
     chunks, groups = Q.chunks[0], _groups(Q.chunks[0])
@@ -348,14 +345,12 @@ def sharded_search(
     idx_chunks, dst_chunks = [], []
     for q, rows in zip(to_delayed(queries).ravel(), groups):
         picks = delayed(_plan, nout=shards)(q, *boxes)
-        home = [
-            delayed(_search_home, nout=2)(picks[s], p, kk, itype, s) for s, p in enumerate(sets)
-        ]
+        home = [delayed(_search_home, nout=2)(picks[s], p, k, itype, s) for s, p in enumerate(sets)]
         sent = delayed(_gather_far, nout=shards)(*[h[1] for h in home])
-        far = [delayed(_search_far)(sent[s], p, kk, itype) for s, p in enumerate(sets)]
-        both = delayed(_merge, nout=2)(shards, kk, itype, squared, *[h[0] for h in home], *far)
-        dst_chunks.append(from_delayed(both[0], (rows, kk), dtype=np.float64))
-        idx_chunks.append(from_delayed(both[1], (rows, kk), dtype=itype))
+        far = [delayed(_search_far)(sent[s], p, k, itype) for s, p in enumerate(sets)]
+        both = delayed(_merge, nout=2)(shards, k, itype, squared, *[h[0] for h in home], *far)
+        dst_chunks.append(from_delayed(both[0], (rows, k), dtype=np.float64))
+        idx_chunks.append(from_delayed(both[1], (rows, k), dtype=itype))
     # Back to the chunks of Q: slices of the groups, where they are.
     distances, indices = concatenate(dst_chunks), concatenate(idx_chunks)
     if groups == chunks:
