@@ -47,6 +47,13 @@ index_t twice_pad(const Refuse& refuse, int pad, where_t w = where_t::current())
     return 2 * pad;
 }
 
+// kh*kw, the elements of a window, which im2col counts in 32 bits.
+template <class Refuse>
+void require_window_size(const Refuse& refuse, int kh, int kw, where_t w = where_t::current()) {
+    const long long size = static_cast<long long>(kh) * kw;
+    if (size > INT_MAX) refuse(w, "kh*kw = %lld does not fit in a 32-bit integer", size);
+}
+
 // The window side must fit into the (padded) image extent `size`, which
 // the message calls `extent`.
 template <class Refuse>

@@ -9,9 +9,6 @@
 // Calls whose windows, strides or indices would leave an array are refused
 // with ValueError before anything is read, and before anything is written
 // that anyone but the call could see.
-#include <climits>
-#include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "frame.hpp"
@@ -56,9 +53,7 @@ PyObject* im2col(const Args& args) {
     const ITYPE_t two_pad = twice_pad(refuse, pad);
     const ITYPE_t Hp = add_sizes(H, two_pad, "H + 2*pad"), Wp = add_sizes(W, two_pad, "W + 2*pad");
     const Grid g = window_grid(refuse, N, Hp, Wp, C, kh, kw, stride, "H + 2*pad", "W + 2*pad");
-    if (static_cast<long long>(kh) * kw > INT_MAX)
-        raise(PyExc_ValueError, "kh*kw = %lld does not fit in a 32-bit integer",
-              static_cast<long long>(kh) * kw);
+    require_window_size(refuse, kh, kw);
     const ITYPE_t OH = g.OH, OW = g.OW;
     const ITYPE_t rows = mul_sizes(mul_sizes(N, OH, "N*OH*OW"), OW, "N*OH*OW");
     const ITYPE_t width = mul_sizes(kh * kw, C, "kh*kw*C");
