@@ -66,10 +66,6 @@ double gflops() {
     return 3.0 * chains<L> * Native<L>::lanes * rounds / best / 1e9;
 }
 
-bool runs(Level l) {
-    return static_cast<int>(l) <= static_cast<int>(veldra::simd::machine_level());
-}
-
 void report(Level l) {
     double g = 0.0;
     switch (l) {

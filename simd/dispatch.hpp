@@ -121,8 +121,10 @@ inline Level machine_level() {
     return level;
 }
 
-// Name of the level the kernels run at here: "baseline", "x86-64-v3" or
-// "x86-64-v4".
+// Whether this processor runs level `l` and the build allows it.
+inline bool runs(Level l) { return static_cast<int>(l) <= static_cast<int>(machine_level()); }
+
+// Name of the level the kernels run at here: `name()` of `machine_level()`.
 inline const char* machine_level_name() { return name(machine_level()); }
 
 // Target<L>::run(kernel, args...): the kernel's body, compiled for level L.

@@ -6,17 +6,21 @@
 // residual against an exact integer computation; the one-step maximum and
 // the comparison on NaNs, infinities and zeros of both signs. Prints the
 // levels checked and exits with 0 when everything agrees. Built and run by
-// scripts/test-native, and once per level by scripts/test-isa.
+// scripts/test-native, by scripts/test-sanitized, and once per level by
+// scripts/test-isa.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "simd.hpp"
@@ -289,7 +293,7 @@ void check_level() {
 template <Level L>
 void check_if_runs() {
     if constexpr (static_cast<int>(L) <= VELDRA_MAX_ISA_LEVEL) {
-        if (static_cast<int>(L) <= static_cast<int>(veldra::simd::machine_level()))
+        if (veldra::simd::runs(L))
             check_level<L>();
         else
             std::printf("%s: not run by this processor\n", veldra::simd::name(L));
@@ -301,9 +305,9 @@ void check_if_runs() {
 }  // namespace
 
 int main() {
-    check_if_runs<Level::baseline>();
-    check_if_runs<Level::v3>();
-    check_if_runs<Level::v4>();
+    []<std::size_t... I>(std::index_sequence<I...>) {
+        (check_if_runs<veldra::simd::levels[I]>(), ...);
+    }(std::make_index_sequence<std::size(veldra::simd::levels)>{});
     if (failures) std::printf("%d failures\n", failures);
     return failures ? 1 : 0;
 }

@@ -49,8 +49,8 @@ def processor_levels(cpuinfo: str | None = None) -> list[str]:
 
 
 def dispatch_levels() -> dict[str, str]:
-    """The instruction-set level each module's kernels run at here ("baseline",
-    "x86-64-v3" or "x86-64-v4"), by module name. The array-kernel modules
+    """The instruction-set level each module's kernels run at here (one of
+    LEVELS), by module name. The array-kernel modules
     choose theirs at run time, up to the build's VELDRA_MAX_ISA; `_knnindex`
     has no run-time dispatch and gives the level it was compiled for."""
     return {
