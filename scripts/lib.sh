@@ -65,11 +65,13 @@ isa_levels() {
 # tests/native under the modules' own compile options (the root
 # CMakeLists.txt with VELDRA_NATIVE_TESTS=ON; CMake options from the array
 # native_options, e.g. -DVELDRA_MAX_ISA=x86-64-v3) into DIR with the CMake
-# and pybind11 of VENV, and runs them (CTEST_ARG, e.g. -R check_simd, picks).
+# and pybind11 of VENV (installed there if missing), and runs them
+# (CTEST_ARG, e.g. -R check_simd, picks).
 native_tests() {
   local venv="$1" dir="$2" py
   shift 2
   py="$venv/bin/python"
+  "$py" -m pip install --quiet "cmake>=3.21" pybind11
   "$venv/bin/cmake" -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVELDRA_NATIVE_TESTS=ON \
     -DVELDRA_WERROR=ON -DPython_EXECUTABLE="$PWD/$py" -Dpybind11_DIR="$("$py" -m pybind11 --cmakedir)" \
     ${native_options[@]+"${native_options[@]}"} >/dev/null
